@@ -1,0 +1,148 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "config/build_config.h"
+
+namespace lumra::net {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Sink {
+  Response* response;
+  bool head_only;
+  bool head_done = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->head_only) return 0;  // abort: the head is all we wanted
+  sink->response->body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after 100 Continue, say): start over.
+    sink->response->headers.clear();
+    return size * count;
+  }
+  if (line.empty()) {
+    sink->head_done = true;
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    sink->response->headers.emplace_back(std::string(name), std::string(value));
+  }
+  return size * count;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(ClientConfig config) : config_(std::move(config)) {}
+
+std::expected<Response, std::string> HttpClient::send(const Request& request) const {
+  global_init_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
+  CURL* h = curl.get();
+
+  Response response;
+  Sink sink{&response, request.head_only};
+  char error[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.follow_redirects ? 1L : 0L);
+  if (config_.timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+  if (config_.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent->c_str());
+  if (!config_.extra_ca_file.empty()) {
+    // Trust the test certificate in addition to the system store.
+    curl_easy_setopt(h, CURLOPT_CAINFO, config_.extra_ca_file.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.method != "GET" || !request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  struct curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers)
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  // Never send "Expect: 100-continue"; the bodies are small.
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(list);
+
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (rc == CURLE_WRITE_ERROR && request.head_only && response.status != 0) return response;
+  if (rc != CURLE_OK) {
+    std::string text = error[0] ? error : curl_easy_strerror(rc);
+    return std::unexpected(text);
+  }
+  return response;
+}
+
+ClientConfig shared_client_config() {
+  ClientConfig c;
+  c.user_agent = "LumraDesktop/1.0.1";
+  c.timeout = std::chrono::seconds(25);
+  c.follow_redirects = false;
+  c.extra_ca_file = build::kExtraCertFile;
+  return c;
+}
+
+ClientConfig probe_client_config() {
+  ClientConfig c;
+  c.timeout = std::chrono::seconds(8);
+  c.follow_redirects = true;
+  c.extra_ca_file = build::kExtraCertFile;
+  return c;
+}
+
+}  // namespace lumra::net

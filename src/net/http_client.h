@@ -1,0 +1,63 @@
+// One HTTP client type over libcurl. The shared client (User-Agent, 25 s, no redirects)
+// and the probe client (8 s) are two configurations of it.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumra::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;   // sent as given
+  std::string body;  // sent when not empty, or always for POST
+  // Stop after the response head: the status and headers arrive, the body is not read.
+  bool head_only = false;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names as the server wrote them
+  std::string body;
+  // Case-insensitive lookup of the first header with this name.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ClientConfig {
+  std::optional<std::string> user_agent;
+  // Whole request, from connecting until the response is read; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  bool follow_redirects = false;
+  // Extra PEM certificate to trust beside the system's (the local build's test certificate).
+  std::string extra_ca_file;
+};
+
+class HttpClient {
+ public:
+  HttpClient() = default;
+  explicit HttpClient(ClientConfig config);
+
+  const ClientConfig& config() const { return config_; }
+
+  // Transport failures (refused, time-out, TLS) come back as the error text; any HTTP
+  // status, redirects included, is a response.
+  std::expected<Response, std::string> send(const Request& request) const;
+
+ private:
+  ClientConfig config_;
+};
+
+// The shared client's configuration: User-Agent "LumraDesktop/1.0.1", 25 s, no redirects.
+ClientConfig shared_client_config();
+// The reachability probe's configuration: 8 s and otherwise the defaults.
+ClientConfig probe_client_config();
+
+}  // namespace lumra::net

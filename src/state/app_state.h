@@ -1,0 +1,34 @@
+// The one piece of state shared by commands and handlers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/session_record.h"
+#include "cloud/cloud_cache.h"
+#include "net/http_client.h"
+#include "state/broken_lock.h"
+#include "state/code_channel.h"
+
+namespace lumra::state {
+
+struct AppState {
+  // AppState::new: the shared client, no session, the default mirror, no pending sign-in.
+  AppState();
+
+  net::HttpClient http_client;
+  BrokenLock<std::optional<auth::SessionRecord>> session;
+  BrokenLock<cloud::CloudCache> cloud_cache;
+  // The sending end of the waiting sign-in's code channel; null while none waits.
+  BrokenLock<std::shared_ptr<CodeChannel>> pending_sign_in;
+};
+
+std::optional<std::string> session_token(AppState& state);
+std::optional<std::string> session_account_id(AppState& state);
+auth::SessionStatus session_status_of(const auth::SessionRecord& record);
+// Hands a sign-in code to the waiting sign-in; dropped without a word when none waits,
+// when a code is already queued, or when the lock is broken.
+void deliver_auth_callback(AppState& state, std::string code);
+
+}  // namespace lumra::state

@@ -1,0 +1,32 @@
+// A page's call to the native side, and the check every call passes before any handler.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace wv {
+
+struct CallOrigin {
+  bool local = false;  // the calling page is served by the local page origin
+  std::string url;     // the calling page's current URL
+};
+
+struct CallContext {
+  std::string command;  // the command key: "name" or "plugin:module|name"
+  nlohmann::json args;  // always an object
+  std::string window_label;
+  std::string webview_label;
+  CallOrigin origin;
+};
+
+// Decides whether a call may reach its handler.
+class CallGuard {
+ public:
+  virtual ~CallGuard() = default;
+  // Nothing when the call is allowed; otherwise the refusal text the page receives.
+  virtual std::optional<std::string> refuse(const CallContext& call) const = 0;
+};
+
+}  // namespace wv
