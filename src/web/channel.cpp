@@ -1,0 +1,65 @@
+// The command channel: every page call is checked before any handler runs.
+#include "web/app_impl.h"
+
+namespace wv {
+
+void handle_page_call(const std::shared_ptr<App::Impl>& app,
+                      const std::shared_ptr<Window::Impl>& win, const std::string& message,
+                      const Responder& responder) {
+  Json parsed = Json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") ||
+      !parsed["cmd"].is_string()) {
+    responder.reject("malformed call");
+    return;
+  }
+  CallContext call;
+  call.command = parsed["cmd"].get<std::string>();
+  call.args = parsed.contains("args") ? parsed["args"] : Json::object();
+  if (call.args.is_null()) call.args = Json::object();
+  call.window_label = win->label;
+  call.webview_label = win->label;
+  call.origin.url =
+      parsed.contains("url") && parsed["url"].is_string() ? parsed["url"].get<std::string>() : "";
+  std::string local_prefix = App::local_origin() + "/";
+  call.origin.local =
+      call.origin.url.starts_with(local_prefix) || call.origin.url == App::local_origin();
+  bool top = parsed.contains("top") && parsed["top"].is_boolean() && parsed["top"].get<bool>();
+
+  std::string refusal = "Command " + call.command + " not allowed by ACL";
+  // A frame inside the page never borrows the rights of the page itself.
+  if (!top) {
+    responder.reject(refusal);
+    return;
+  }
+  if (!app->spec.guard) {
+    responder.reject(refusal);
+    return;
+  }
+  if (auto refused = app->spec.guard->refuse(call)) {
+    responder.reject(*refused);
+    return;
+  }
+  if (!call.args.is_object()) {
+    responder.reject("invalid args for command " + call.command + ": expected an object");
+    return;
+  }
+
+  App handle(app);
+  bool handled = false;
+  if (call.command.starts_with("plugin:")) {
+    auto bar = call.command.find('|');
+    if (bar != std::string::npos) {
+      std::string name = call.command.substr(7, bar - 7);
+      if (Plugin* plugin = find_plugin(*app, name)) {
+        CallContext inner = call;
+        inner.command = call.command.substr(bar + 1);
+        handled = plugin->handle(handle, inner, responder);
+      }
+    }
+  } else if (app->spec.commands) {
+    handled = app->spec.commands(handle, call, responder);
+  }
+  if (!handled) responder.reject("Command " + call.command + " not found");
+}
+
+}  // namespace wv

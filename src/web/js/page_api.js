@@ -1,0 +1,111 @@
+// The page API: every page of every window gets it before its own scripts run.
+(function () {
+  'use strict';
+  if (window.__WEBVIEW_INTERNALS__) return;
+
+  var pending = new Map();
+  var nextId = 1;
+  var listeners = new Map(); // event name -> Map(handler id -> function)
+  var nextHandler = 1;
+
+  // The relay in the bridge world answers with this event.
+  window.addEventListener('__wv_reply', function (e) {
+    var msg;
+    try { msg = JSON.parse(e.detail); } catch (_) { return; }
+    var p = pending.get(msg.id);
+    if (!p) return;
+    pending.delete(msg.id);
+    if (msg.ok) {
+      var value = null;
+      try { value = JSON.parse(msg.value); } catch (_) { value = null; }
+      p.resolve(value);
+    } else {
+      p.reject(msg.error);
+    }
+  });
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var text;
+      try {
+        text = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (err) {
+        reject('invalid arguments: ' + err);
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      window.dispatchEvent(new CustomEvent('__wv_call', { detail: text }));
+    });
+  }
+
+  function dispatch(name, payload, id) {
+    var handlers = listeners.get(name);
+    if (!handlers) return;
+    Array.from(handlers.entries()).forEach(function (entry) {
+      try {
+        entry[1]({ event: name, id: entry[0], payload: payload });
+      } catch (err) {
+        setTimeout(function () { throw err; });
+      }
+    });
+  }
+
+  var internals = {
+    invoke: invoke,
+    __dispatch: dispatch
+  };
+  Object.defineProperty(window, '__WEBVIEW_INTERNALS__', { value: Object.freeze(internals) });
+
+  function listen(name, handler) {
+    var id = nextHandler++;
+    return invoke('plugin:event|listen', { event: name, handler: id }).then(function () {
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, handler);
+      return function unlisten() {
+        var set = listeners.get(name);
+        if (set) set.delete(id);
+        return invoke('plugin:event|unlisten', { event: name, eventId: id });
+      };
+    });
+  }
+
+  var api = {
+    invoke: invoke,
+    event: {
+      listen: listen,
+      unlisten: function (name, id) {
+        var set = listeners.get(name);
+        if (set) set.delete(id);
+        return invoke('plugin:event|unlisten', { event: name, eventId: id });
+      },
+      emit: function (name, payload) {
+        return invoke('plugin:event|emit', { event: name, payload: payload === undefined ? null : payload });
+      },
+      emitTo: function (target, name, payload) {
+        return invoke('plugin:event|emit_to', { target: target, event: name, payload: payload === undefined ? null : payload });
+      }
+    },
+    window: {
+      hide: function () { return invoke('plugin:window|hide', {}); },
+      minimize: function () { return invoke('plugin:window|minimize', {}); },
+      setSize: function (width, height) {
+        return invoke('plugin:window|set_size', { width: width, height: height });
+      },
+      startDragging: function () { return invoke('plugin:window|start_dragging', {}); },
+      toggleMaximize: function () { return invoke('plugin:window|internal_toggle_maximize', {}); }
+    }
+  };
+  Object.defineProperty(window, '__WEBVIEW__', { value: api, enumerable: true });
+
+  // The drag region: a primary-button press directly on an element that carries the
+  // attribute moves the window; a double press toggles maximising.
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0) return;
+    var target = e.target;
+    if (!target || !target.hasAttribute || !target.hasAttribute('data-webview-drag-region')) return;
+    e.preventDefault();
+    if (e.detail === 2) api.window.toggleMaximize();
+    else api.window.startDragging();
+  }, true);
+})();

@@ -1,0 +1,14 @@
+// The global scripts every page gets before its own: the page API, then the facilities'
+// page scripts in the byte order of their names.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace wv {
+
+std::vector<std::string_view> global_page_scripts();
+// The relay that runs in the bridge world of every frame.
+std::string_view relay_script();
+
+}  // namespace wv

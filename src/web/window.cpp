@@ -1,0 +1,458 @@
+#include <gdk/gdkx.h>
+
+#include <cmath>
+
+#include "web/app_impl.h"
+#include "web/page_scripts.h"
+
+namespace wv {
+namespace {
+
+constexpr char kBridgeWorld[] = "wvbridge";
+constexpr char kHandlerName[] = "wvcall";
+
+}  // namespace
+
+struct Responder::Impl {
+  std::mutex mutex;
+  WebKitScriptMessageReply* reply = nullptr;  // ref held until answered
+  ~Impl() {
+    // Dropped unanswered: reject on the main thread.
+    WebKitScriptMessageReply* r = reply;
+    if (!r) return;
+    run_on_main([r] {
+      webkit_script_message_reply_return_error_message(r, "the call was dropped");
+      webkit_script_message_reply_unref(r);
+    });
+  }
+  WebKitScriptMessageReply* take() {
+    std::lock_guard<std::mutex> g(mutex);
+    WebKitScriptMessageReply* r = reply;
+    reply = nullptr;
+    return r;
+  }
+};
+
+void Responder::resolve(const Json& value) const {
+  resolve_raw(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Responder::resolve_raw(std::string json_text) const {
+  WebKitScriptMessageReply* r = impl_->take();
+  if (!r) return;
+  run_on_main([r, text = std::move(json_text)] {
+    JSCContext* context = jsc_context_new();
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(r, value);
+    g_object_unref(value);
+    g_object_unref(context);
+    webkit_script_message_reply_unref(r);
+  });
+}
+
+void Responder::reject(std::string message) const {
+  WebKitScriptMessageReply* r = impl_->take();
+  if (!r) return;
+  run_on_main([r, text = std::move(message)] {
+    webkit_script_message_reply_return_error_message(r, text.c_str());
+    webkit_script_message_reply_unref(r);
+  });
+}
+
+namespace {
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* weak = static_cast<std::weak_ptr<Window::Impl>*>(data);
+  auto win = weak->lock();
+  auto impl = std::make_shared<Responder::Impl>();
+  webkit_script_message_reply_ref(reply);
+  impl->reply = reply;
+  Responder responder(impl);
+  if (!win) {
+    responder.reject("window closed");
+    return TRUE;
+  }
+  auto app = win->app.lock();
+  if (!app) {
+    responder.reject("application closed");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  handle_page_call(app, win, message, responder);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto win = static_cast<std::weak_ptr<Window::Impl>*>(data)->lock();
+  if (!win) return FALSE;
+  auto app = win->app.lock();
+  if (!app || !app->spec.window_events) return FALSE;
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  App handle(app);
+  Window window(win);
+  app->spec.window_events(handle, window, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
+  auto win = static_cast<std::weak_ptr<Window::Impl>*>(data)->lock();
+  if (!win) return FALSE;
+  auto app = win->app.lock();
+  if (!app || !app->spec.window_events) return FALSE;
+  WindowEvent event{focus->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused};
+  App handle(app);
+  Window window(win);
+  app->spec.window_events(handle, window, event);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto win = static_cast<std::weak_ptr<Window::Impl>*>(data)->lock();
+  if (!win) return;
+  win->destroyed = true;
+  auto app = win->app.lock();
+  if (!app) return;
+  {
+    std::lock_guard<std::mutex> g(app->windows_mutex);
+    auto it = app->windows.find(win->label);
+    if (it != app->windows.end() && it->second == win) app->windows.erase(it);
+  }
+  if (app->spec.window_events) {
+    WindowEvent event{WindowEvent::Kind::Destroyed};
+    App handle(app);
+    Window window(win);
+    app->spec.window_events(handle, window, event);
+  }
+}
+
+void free_weak(gpointer data, GClosure*) {
+  delete static_cast<std::weak_ptr<Window::Impl>*>(data);
+}
+
+gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  return FALSE;
+}
+
+std::string page_url(const std::string& page) {
+  if (page.find("://") != std::string::npos) return page;
+  return App::local_url(page);
+}
+
+}  // namespace
+
+Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowOptions& options) {
+  {
+    std::lock_guard<std::mutex> g(app->windows_mutex);
+    if (app->windows.count(options.label))
+      return std::unexpected("a window with the label `" + options.label + "` already exists");
+  }
+  if (!app->web_context) return std::unexpected(std::string("the application is not running"));
+
+  auto win = std::make_shared<Window::Impl>();
+  win->label = options.label;
+  win->app = app;
+
+  // One content manager per view: it tells which view a call came from.
+  win->content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          win->content, kHandlerName, kBridgeWorld)) {
+    g_object_unref(win->content);
+    return std::unexpected(std::string("the command channel could not be registered"));
+  }
+  g_signal_connect_data(
+      win->content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+      G_CALLBACK(on_script_message), new std::weak_ptr<Window::Impl>(win), free_weak,
+      GConnectFlags(0));
+  std::string relay(relay_script());
+  WebKitUserScript* relay_script_obj = webkit_user_script_new_for_world(
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(win->content, relay_script_obj);
+  webkit_user_script_unref(relay_script_obj);
+  auto add_top = [&](std::string_view source) {
+    std::string text(source);
+    WebKitUserScript* s =
+        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(win->content, s);
+    webkit_user_script_unref(s);
+  };
+  for (auto script : app->spec.global_scripts) add_top(script);
+  if (!options.init_script.empty()) add_top(options.init_script);
+
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
+                                           "user-content-manager", win->content, nullptr));
+  g_object_unref(win->content);  // the view holds it
+
+  GtkWidget* window = gtk_application_window_new(app->gtk_app);
+  win->window = GTK_WINDOW(window);
+  gtk_window_set_title(win->window, options.title.c_str());
+  gtk_window_set_default_size(win->window, options.width, options.height);
+  if (options.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_size->first;
+    hints.min_height = options.min_size->second;
+    gtk_window_set_geometry_hints(win->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options.centered) gtk_window_set_position(win->window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(win->window, options.resizable);
+  gtk_window_set_decorated(win->window, options.decorations);
+  gtk_window_set_keep_above(win->window, options.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win->window, options.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win->window, options.skip_taskbar);
+  if (options.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    g_signal_connect(window, "draw", G_CALLBACK(on_draw_transparent), nullptr);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(win->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(win->view));
+  gtk_widget_show(GTK_WIDGET(win->view));
+
+  g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete),
+                        new std::weak_ptr<Window::Impl>(win), free_weak, GConnectFlags(0));
+  g_signal_connect_data(window, "focus-in-event", G_CALLBACK(on_focus),
+                        new std::weak_ptr<Window::Impl>(win), free_weak, GConnectFlags(0));
+  g_signal_connect_data(window, "focus-out-event", G_CALLBACK(on_focus),
+                        new std::weak_ptr<Window::Impl>(win), free_weak, GConnectFlags(0));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy),
+                        new std::weak_ptr<Window::Impl>(win), free_weak, GConnectFlags(0));
+
+  {
+    std::lock_guard<std::mutex> g(app->windows_mutex);
+    app->windows[options.label] = win;
+  }
+  Window handle(win);
+  App app_handle(app);
+  for (auto& plugin : app->spec.plugins) plugin->on_window_created(app_handle, handle);
+
+  webkit_web_view_load_uri(win->view, page_url(options.page).c_str());
+  if (options.visible)
+    gtk_widget_show(window);
+  else
+    gtk_widget_realize(window);
+  return handle;
+}
+
+// ---- Window handle ------------------------------------------------------------------
+
+namespace {
+template <class F>
+Outcome on_window(const std::shared_ptr<Window::Impl>& w, F f) {
+  Outcome out;
+  run_on_main_sync([&] {
+    if (w->destroyed || !w->window) {
+      out = std::unexpected(std::string("window destroyed"));
+      return;
+    }
+    f(w.get());
+  });
+  return out;
+}
+}  // namespace
+
+const std::string& Window::label() const {
+  return impl_->label;
+}
+
+Outcome Window::show() const {
+  return on_window(impl_, [](Impl* w) {
+    gtk_widget_show(GTK_WIDGET(w->window));
+    gtk_window_present(w->window);
+  });
+}
+
+Outcome Window::hide() const {
+  return on_window(impl_, [](Impl* w) { gtk_widget_hide(GTK_WIDGET(w->window)); });
+}
+
+Outcome Window::minimize() const {
+  return on_window(impl_, [](Impl* w) { gtk_window_iconify(w->window); });
+}
+
+Outcome Window::unminimize() const {
+  return on_window(impl_, [](Impl* w) { gtk_window_deiconify(w->window); });
+}
+
+Outcome Window::set_focus() const {
+  return on_window(impl_, [](Impl* w) {
+    guint32 stamp = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) stamp = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(w->window, stamp);
+  });
+}
+
+Result<bool> Window::is_visible() const {
+  bool visible = false;
+  Outcome s =
+      on_window(impl_, [&](Impl* w) { visible = gtk_widget_get_visible(GTK_WIDGET(w->window)); });
+  if (!s) return std::unexpected(s.error());
+  return visible;
+}
+
+Outcome Window::set_position(double x, double y) const {
+  return on_window(impl_, [&](Impl* w) {
+    gtk_window_move(w->window, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+  });
+}
+
+Outcome Window::set_size(double width, double height) const {
+  return on_window(impl_, [&](Impl* w) {
+    int cw = static_cast<int>(std::lround(width)), ch = static_cast<int>(std::lround(height));
+    if (!gtk_window_get_resizable(w->window)) {
+      // A fixed-size window takes its size from its content's request.
+      gtk_widget_set_size_request(GTK_WIDGET(w->view), cw, ch);
+    }
+    gtk_window_resize(w->window, cw, ch);
+  });
+}
+
+Result<std::pair<int, int>> Window::inner_size() const {
+  std::pair<int, int> size{0, 0};
+  Outcome s =
+      on_window(impl_, [&](Impl* w) { gtk_window_get_size(w->window, &size.first, &size.second); });
+  if (!s) return std::unexpected(s.error());
+  return size;
+}
+
+Result<std::pair<int, int>> Window::position() const {
+  std::pair<int, int> pos{0, 0};
+  Outcome s = on_window(
+      impl_, [&](Impl* w) { gtk_window_get_position(w->window, &pos.first, &pos.second); });
+  if (!s) return std::unexpected(s.error());
+  return pos;
+}
+
+Outcome Window::set_title(const std::string& title) const {
+  return on_window(impl_, [&](Impl* w) { gtk_window_set_title(w->window, title.c_str()); });
+}
+
+Outcome Window::navigate(const std::string& url) const {
+  return on_window(impl_, [&](Impl* w) { webkit_web_view_load_uri(w->view, url.c_str()); });
+}
+
+Result<std::string> Window::url() const {
+  std::string out;
+  Outcome s = on_window(impl_, [&](Impl* w) {
+    const gchar* uri = webkit_web_view_get_uri(w->view);
+    out = uri ? uri : "";
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Outcome Window::start_dragging() const {
+  return on_window(impl_, [](Impl* w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+
+std::optional<MonitorInfo> Window::monitor() const {
+  std::optional<MonitorInfo> out;
+  on_window(impl_, [&](Impl* w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                              : gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    out =
+        MonitorInfo{area.x * scale, area.y * scale, area.width * scale, area.height * scale, scale};
+  });
+  return out;
+}
+
+Result<std::string> Window::eval(const std::string& script) const {
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Result<std::string> result = std::unexpected(std::string("no answer"));
+  };
+  auto wait = std::make_shared<Wait>();
+  auto impl = impl_;
+  auto finish = [](GObject* source, GAsyncResult* res, gpointer data) {
+    auto* holder = static_cast<std::shared_ptr<Wait>*>(data);
+    auto wait = *holder;
+    delete holder;
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    std::lock_guard<std::mutex> g(wait->m);
+    if (!value) {
+      wait->result = std::unexpected(std::string(error ? error->message : "evaluation failed"));
+      if (error) g_error_free(error);
+    } else {
+      gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+      wait->result = std::string(json ? json : "null");
+      g_free(json);
+      g_object_unref(value);
+    }
+    wait->done = true;
+    wait->cv.notify_all();
+  };
+  run_on_main([impl, script, wait, finish] {
+    if (impl->destroyed) {
+      std::lock_guard<std::mutex> g(wait->m);
+      wait->result = std::unexpected(std::string("window destroyed"));
+      wait->done = true;
+      wait->cv.notify_all();
+      return;
+    }
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        finish, new std::shared_ptr<Wait>(wait));
+  });
+  if (on_main_thread()) {
+    // Spin the loop until the page answers.
+    while (true) {
+      {
+        std::lock_guard<std::mutex> g(wait->m);
+        if (wait->done) break;
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+  } else {
+    std::unique_lock<std::mutex> g(wait->m);
+    wait->cv.wait(g, [&] { return wait->done; });
+  }
+  std::lock_guard<std::mutex> g(wait->m);
+  return wait->result;
+}
+
+void Window::emit(const std::string& event, const Json& payload) const {
+  std::string script = "window.__WEBVIEW_INTERNALS__&&window.__WEBVIEW_INTERNALS__.__dispatch(" +
+                       Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
+                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  auto impl = impl_;
+  run_on_main([impl, script] {
+    if (impl->destroyed || !impl->view) return;
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+void* Window::gtk_window() const {
+  return impl_->window;
+}
+
+}  // namespace wv

@@ -1,0 +1,130 @@
+// The command channel, the local page origin and events, in real WebKit windows.
+#include <gtest/gtest.h>
+
+#include "support/web_fixture.h"
+
+using testsupport::wait_for;
+
+namespace {
+
+const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
+<body><p id="p">page</p>
+<script>
+  window.results = {};
+  window.record = function (key, promise) {
+    promise.then(function (v) { window.results[key] = {ok: v}; },
+                 function (e) { window.results[key] = {err: String(e)}; });
+  };
+</script></body></html>)";
+
+wv::AppSpec spec_with_echo() {
+  auto spec = testsupport::base_spec("org.example.wvtest");
+  spec.assets = std::make_shared<testsupport::MapAssets>(
+      std::map<std::string, std::string>{{"/index.html", kPage},
+                                         {"/frame.html", "<!doctype html><p>frame</p>"},
+                                         {"/style.css", "p{color:red}"}});
+  spec.guard = std::make_shared<testsupport::SetGuard>(std::set<std::string>{
+      "echo", "ghost", "plugin:event|listen", "plugin:event|emit", "plugin:event|unlisten"});
+  spec.commands = [](wv::App&, const wv::CallContext& call, const wv::Responder& r) {
+    if (call.command != "echo") return false;
+    r.resolve(call.args);
+    return true;
+  };
+  spec.setup = [](wv::App& app) -> wv::Outcome {
+    wv::WindowOptions o;
+    o.label = "main";
+    o.page = "index.html";
+    o.title = "test";
+    o.width = 400;
+    o.height = 300;
+    auto w = app.create_window(o);
+    if (!w) return std::unexpected(w.error());
+    return {};
+  };
+  return spec;
+}
+
+TEST(WebviewChannel, CommandsAreCheckedAndAnswered) {
+  int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    w.eval(
+        "record('echo', __WEBVIEW__.invoke('echo', {a: [1, 'ب']}));"
+        "record('refused', __WEBVIEW__.invoke('secret', {}));"
+        "record('ghost', __WEBVIEW__.invoke('ghost', {}));"
+        "record('internal', __WEBVIEW_INTERNALS__.invoke('echo', {b: true}));");
+    EXPECT_EQ(wait_for(w, "results.echo", R"({"ok":{"a":[1,"ب"]}})"), R"({"ok":{"a":[1,"ب"]}})");
+    EXPECT_EQ(wait_for(w, "results.refused", R"({"err":"Command secret not allowed by ACL"})"),
+              R"({"err":"Command secret not allowed by ACL"})");
+    EXPECT_EQ(wait_for(w, "results.ghost", R"({"err":"Command ghost not found"})"),
+              R"({"err":"Command ghost not found"})");
+    EXPECT_EQ(wait_for(w, "results.internal", R"({"ok":{"b":true}})"), R"({"ok":{"b":true}})");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WebviewChannel, SubFrameNeverBorrowsThePageRights) {
+  int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    // A same-origin frame tries the channel through its own window, and a data: frame
+    // (opaque origin) does the same; both must be refused.
+    w.eval(R"(
+      var f = document.createElement('iframe');
+      f.src = 'app://localhost/frame.html';
+      f.onload = function () {
+        var fw = f.contentWindow;
+        fw.addEventListener('__wv_reply', function (e) { window.results.frame = JSON.parse(e.detail); });
+        fw.dispatchEvent(new fw.CustomEvent('__wv_call', {detail: JSON.stringify({id: 7, cmd: 'echo', args: {}})}));
+      };
+      document.body.appendChild(f);
+    )");
+    EXPECT_EQ(wait_for(w, "results.frame",
+                       R"({"error":"Command echo not allowed by ACL","id":7,"ok":false})"),
+              R"({"error":"Command echo not allowed by ACL","id":7,"ok":false})");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WebviewChannel, LocalOriginServesAssetsWithTypesAndA404) {
+  int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    EXPECT_EQ(wait_for(w, "location.origin", "\"app://localhost\""), "\"app://localhost\"");
+    w.eval(R"(
+      fetch('/style.css').then(function (r) { results.css = [r.status, r.headers.get('content-type')]; });
+      fetch('/missing.js').then(function (r) { return r.text().then(function (t) { results.missing = [r.status, t]; }); });
+      try { localStorage.setItem('k', 'v'); results.storage = localStorage.getItem('k'); } catch (e) { results.storage = String(e); }
+    )");
+    EXPECT_EQ(wait_for(w, "results.css", R"([200,"text/css; charset=utf-8"])"),
+              R"([200,"text/css; charset=utf-8"])");
+    EXPECT_EQ(wait_for(w, "results.missing", R"([404,"Not Found"])"), R"([404,"Not Found"])");
+    EXPECT_EQ(wait_for(w, "results.storage", R"("v")"), R"("v")");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WebviewChannel, EventsReachListenersOnly) {
+  int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    w.eval(R"(
+      results.got = [];
+      __WEBVIEW__.event.listen('ping', function (e) { results.got.push(e.payload); })
+        .then(function (un) { results.unlisten = un; results.listening = true; },
+              function (e) { results.listening = String(e); });
+    )");
+    ASSERT_EQ(wait_for(w, "results.listening", "true"), "true");
+    app.emit("ping", nlohmann::json{{"n", 1}});
+    app.emit("other", 2);
+    EXPECT_EQ(wait_for(w, "results.got", R"([{"n":1}])"), R"([{"n":1}])");
+    w.eval("results.unlisten().then(function () { results.off = true; });");
+    ASSERT_EQ(wait_for(w, "results.off", "true"), "true");
+    app.emit("ping", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(*w.eval("results.got"), R"([{"n":1}])");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
