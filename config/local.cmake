@@ -25,7 +25,16 @@ if(NOT EXISTS "${LUMRA_DEVCERT_DIR}/cert.pem")
 endif()
 # The update key pair of the local build: made here, its secret half stays in the build tree
 # so that tests can sign packages.
-if(NOT EXISTS "${LUMRA_DEVCERT_DIR}/update.pub")
+# minisign prints the key id without leading zeros, so a key whose id begins with a zero
+# digit gives a shorter comment line: make another until the file has its full 114 bytes.
+set(_pub_size 0)
+if(EXISTS "${LUMRA_DEVCERT_DIR}/update.pub")
+  file(SIZE "${LUMRA_DEVCERT_DIR}/update.pub" _pub_size)
+endif()
+foreach(_try RANGE 1 32)
+  if(_pub_size EQUAL 114)
+    break()
+  endif()
   execute_process(COMMAND minisign -G -W -f -p "${LUMRA_DEVCERT_DIR}/update.pub"
                           -s "${LUMRA_DEVCERT_DIR}/update.key"
                   RESULT_VARIABLE _ms_rc OUTPUT_QUIET ERROR_QUIET)
@@ -35,6 +44,10 @@ if(NOT EXISTS "${LUMRA_DEVCERT_DIR}/update.pub")
   # The comment line names the key id after a colon, as in the release key file.
   execute_process(COMMAND sed -i "1s/minisign public key /minisign public key: /"
                           "${LUMRA_DEVCERT_DIR}/update.pub")
+  file(SIZE "${LUMRA_DEVCERT_DIR}/update.pub" _pub_size)
+endforeach()
+if(NOT _pub_size EQUAL 114)
+  message(FATAL_ERROR "could not make an update key pair with a 114-byte public key file")
 endif()
 set(LUMRA_UPDATE_PUBKEY_FILE "${LUMRA_DEVCERT_DIR}/update.pub" CACHE FILEPATH "")
 set(LUMRA_EXTRA_CERT "${LUMRA_DEVCERT_DIR}/cert.pem" CACHE FILEPATH "")

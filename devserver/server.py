@@ -29,6 +29,9 @@ import registry  # noqa: E402
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "LumraStandIn/1"
+    # Replies go out as a head and a body; without this each reply waits for the peer's
+    # delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         if self.server.verbose:

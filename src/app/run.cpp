@@ -1,5 +1,126 @@
 #include "app/run.h"
 
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/facilities.h"
+#include "app/handlers.h"
+#include "app/notifier.h"
+#include "app/setup.h"
+#include "app/windows.h"
+#include "auth/sign_in.h"
+#include "config/build_config.h"
+#include "context/app_context.h"
+#include "state/app_state.h"
+#include "web/plugins.h"
+
 namespace lumra::app {
-int run(int, char**) { return 0; }
+namespace {
+
+// The product's name, the title of native notifications unless a page gives its own.
+constexpr char kNotificationTitle[] = "لومرا";
+
+std::string program_path(const std::vector<std::string>& args) {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  return args.empty() ? std::string("lumra") : args.front();
+}
+
+// Hosts of the stand-in planner whose test certificate the local build trusts.
+std::vector<std::string> extra_cert_hosts() {
+  std::vector<std::string> hosts;
+  for (std::string origin : {std::string(build::kApiOrigin), std::string(build::kWebOrigin),
+                             std::string(build::kUpdateEndpoint)}) {
+    auto start = origin.find("://");
+    if (start == std::string::npos) continue;
+    std::string host = origin.substr(start + 3);
+    host = host.substr(0, host.find_first_of("/:"));
+    hosts.push_back(host);
+  }
+  return hosts;
+}
+
+}  // namespace
+
+std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& args) {
+  // 1. The quick-add hot key.
+  const HotKey hot_key;
+
+  // 2. The shared state with its HTTP client.
+  auto state = std::make_shared<state::AppState>();
+
+  // 3. The stored session; whatever fails leaves the user signed out.
+  auth::restore_session(*state);
+
+  // 4. The desktop facilities, in order: single-instance hand-over (the application
+  // itself), deep links, notifications, window geometry, autostart, updater, shortcuts.
+  auto facilities = std::make_shared<Facilities>(make_facilities(args, program_path(args)));
+
+  wv::AppSpec spec;
+  spec.identifier = "com.example.lumra.desktop";
+  spec.second_instance = [facilities](wv::App& app, const std::vector<std::string>& launch_args,
+                                      const std::string& cwd) {
+    // The deep-link facility first: a launch with exactly one link records it and sends
+    // its new-URL event.
+    if (auto url = facilities->deep_links->handle_second_launch(launch_args))
+      handle_deep_link_event(app, wv::DeepLinks::new_url_payload({*url}).dump());
+    handle_second_instance(app, launch_args, cwd);
+  };
+  auto notifier = std::make_shared<Notifier>();
+  notifier->send_fn = [facilities](const std::string& title, const std::string& body) {
+    facilities->notifier->notify(title.empty() ? kNotificationTitle : title, body);
+  };
+  spec.plugins.push_back(wv::make_event_plugin());
+  spec.plugins.push_back(wv::make_window_plugin());
+  spec.plugins.push_back(wv::make_webview_plugin());
+  spec.plugins.push_back(wv::make_notification_plugin(
+      [notifier](const std::string& t, const std::string& b) { notifier->send(t, b); }));
+  add_facility_plugins(spec, facilities);
+  wv::WindowStateOptions geometry;
+  geometry.identifier = "com.example.lumra.desktop";
+  geometry.denylist = {"glance", "mini"};
+  spec.plugins.push_back(wv::make_window_state_plugin(geometry));
+
+  // 5. State, setup step, dispatcher, window events, then Hinted.
+  spec.manage(state);
+  spec.manage(notifier);
+  spec.setup = [facilities, hot_key](wv::App& app) { return setup_app(app, *facilities, hot_key); };
+  spec.commands = invoke_dispatch;
+  spec.window_events = handle_window_event;
+  spec.manage(std::make_shared<Hinted>());
+
+  // 6. The application context, on a thread of its own with an 8 MiB stack.
+  auto built = context::build_app_context_on_thread(context::AssetStore::embedded_store());
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return std::unexpected(101);
+  }
+  auto ctx = std::make_shared<const context::AppContext>(std::move(*built));
+  spec.assets = std::shared_ptr<const wv::AssetSource>(ctx, &ctx->assets);
+  spec.guard = std::shared_ptr<const wv::CallGuard>(ctx, &ctx->authority);
+  spec.global_scripts = ctx->global_scripts;
+  facilities->deep_links = make_deep_links(args, program_path(args), deep_link_schemes(*ctx));
+  spec.manage(std::const_pointer_cast<context::AppContext>(ctx));
+  spec.manage(std::make_shared<PackageVersion>(PackageVersion{ctx->package.version.to_string()}));
+  if (build::kLocalBuild) {
+    spec.extra_cert_file = build::kExtraCertFile;
+    spec.extra_cert_hosts = extra_cert_hosts();
+  }
+
+  return spec;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  auto spec = build_program(args);
+  if (!spec) return spec.error();
+  // 7. The event loop.
+  return wv::App::run(std::move(*spec), argc, argv);
+}
+
 }  // namespace lumra::app

@@ -17,6 +17,47 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Connections, TLS sessions and name look-ups are shared by every request of the process,
+// so that a paged pull does not pay a new TLS handshake per page. libcurl only reuses a
+// connection whose TLS settings match the request's.
+class Share {
+ public:
+  Share() : handle_(curl_share_init()) {
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  CURLSH* get() const { return handle_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->mutexes_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* handle_;
+  std::mutex mutexes_[kLocks];
+};
+
+CURLSH* shared_handle() {
+  static Share* share = new Share();  // lives as long as the process
+  return share->get();
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos ||
+         text.find('\0') != std::string_view::npos;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -54,7 +95,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     sink->response->headers.emplace_back(std::string(name), std::string(value));
   }
   return size * count;
@@ -72,6 +114,10 @@ HttpClient::HttpClient(ClientConfig config) : config_(std::move(config)) {}
 
 std::expected<Response, std::string> HttpClient::send(const Request& request) const {
   global_init_once();
+  // A header that carries a line break would smuggle headers of its own into the request.
+  for (const auto& [name, value] : request.headers)
+    if (has_line_break(name) || has_line_break(value))
+      return std::unexpected(std::string("a request header holds a line break"));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
   CURL* h = curl.get();
@@ -83,6 +129,7 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_handle());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.follow_redirects ? 1L : 0L);
   if (config_.timeout.count() > 0)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "web/app_impl.h"
+#include "web/facilities/updater.h"
 #include "web/scheme.h"
 
 namespace wv {
@@ -163,6 +164,10 @@ void App::restart() const {
     // The new process must be able to take the application's bus name.
     g_dbus_connection_flush_sync(g_application_get_dbus_connection(G_APPLICATION(impl->gtk_app)),
                                  nullptr, nullptr);
+    // The program's file as it is named now: after an update, /proc/self/exe would start
+    // the replaced program again.
+    auto program = program_file();
+    if (!program.empty()) execv(program.c_str(), argv.data());
     execv("/proc/self/exe", argv.data());
     _exit(1);
   });

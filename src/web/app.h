@@ -124,8 +124,8 @@ class Plugin {
   virtual void on_ready(App&) {}
   // Called on the main thread as the application exits.
   virtual void on_exit(App&) {}
-  // Called on the main thread when a window has been built.
-  virtual void on_window_created(App&, Window&) {}
+  // Called on the main thread when a window has been built, before it is first shown.
+  virtual void on_window_created(App&, Window&, const WindowOptions&) {}
   // Serves a call that passed the check. False: no such command.
   virtual bool handle(App&, const CallContext&, const Responder&) { return false; }
 };

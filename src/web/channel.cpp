@@ -2,13 +2,31 @@
 #include "web/app_impl.h"
 
 namespace wv {
+namespace {
+
+// Deeper arguments than any page needs; copying or printing them would recurse that deep.
+constexpr std::size_t kMaxDepth = 128;
+
+bool within_depth(const Json& root) {
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > kMaxDepth) return false;
+    for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
+
+}  // namespace
 
 void handle_page_call(const std::shared_ptr<App::Impl>& app,
                       const std::shared_ptr<Window::Impl>& win, const std::string& message,
                       const Responder& responder) {
   Json parsed = Json::parse(message, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") ||
-      !parsed["cmd"].is_string()) {
+      !parsed["cmd"].is_string() || !within_depth(parsed)) {
     responder.reject("malformed call");
     return;
   }

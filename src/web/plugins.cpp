@@ -160,7 +160,24 @@ class NotificationPlugin : public Plugin {
   std::function<void(const std::string&, const std::string&)> send_;
 };
 
+class WindowStatePlugin : public Plugin {
+ public:
+  explicit WindowStatePlugin(WindowStateOptions options) : store_(std::move(options)) {}
+  std::string name() const override { return "window-state"; }
+  void on_window_created(App&, Window& window, const WindowOptions& options) override {
+    store_.restore(static_cast<GtkWindow*>(window.gtk_window()), window.label(), options.visible);
+  }
+  void on_exit(App&) override { (void)store_.save(); }
+
+ private:
+  WindowStateStore store_;
+};
+
 }  // namespace
+
+std::unique_ptr<Plugin> make_window_state_plugin(WindowStateOptions options) {
+  return std::make_unique<WindowStatePlugin>(std::move(options));
+}
 
 std::unique_ptr<Plugin> make_event_plugin() {
   return std::make_unique<EventPlugin>();

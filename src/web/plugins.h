@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "web/app.h"
+#include "web/facilities/window_state.h"
 
 namespace wv {
 
@@ -15,5 +16,8 @@ std::unique_ptr<Plugin> make_webview_plugin();
 // Notifications go to `send` (title, body); permission is always granted.
 std::unique_ptr<Plugin> make_notification_plugin(
     std::function<void(const std::string&, const std::string&)> send);
+
+// Remembers window geometry: restored when a window is built, saved at exit.
+std::unique_ptr<Plugin> make_window_state_plugin(WindowStateOptions options);
 
 }  // namespace wv

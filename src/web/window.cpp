@@ -41,11 +41,12 @@ void Responder::resolve_raw(std::string json_text) const {
   WebKitScriptMessageReply* r = impl_->take();
   if (!r) return;
   run_on_main([r, text = std::move(json_text)] {
-    JSCContext* context = jsc_context_new();
+    // One script context carries every answer; it lives as long as the process, since
+    // building and tearing down a script engine per answer is slow.
+    static JSCContext* context = jsc_context_new();
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(r, value);
     g_object_unref(value);
-    g_object_unref(context);
     webkit_script_message_reply_unref(r);
   });
 }
@@ -233,7 +234,7 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
   }
   Window handle(win);
   App app_handle(app);
-  for (auto& plugin : app->spec.plugins) plugin->on_window_created(app_handle, handle);
+  for (auto& plugin : app->spec.plugins) plugin->on_window_created(app_handle, handle, options);
 
   webkit_web_view_load_uri(win->view, page_url(options.page).c_str());
   if (options.visible)

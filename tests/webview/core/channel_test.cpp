@@ -63,6 +63,22 @@ TEST(WebviewChannel, CommandsAreCheckedAndAnswered) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(WebviewChannel, RefusesArgumentsNestedTooDeep) {
+  int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    w.eval(R"(
+      function nest(n) { var v = 0; for (var i = 0; i < n; i++) v = [v]; return v; }
+      record('shallow', __WEBVIEW__.invoke('echo', {v: nest(100)}).then(function (r) { return JSON.stringify(r).length; }));
+      record('deep', __WEBVIEW__.invoke('echo', {v: nest(5000)}));
+    )");
+    EXPECT_EQ(wait_for(w, "results.shallow", R"({"ok":207})"), R"({"ok":207})");
+    EXPECT_EQ(wait_for(w, "results.deep", R"({"err":"malformed call"})"),
+              R"({"err":"malformed call"})");
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(WebviewChannel, SubFrameNeverBorrowsThePageRights) {
   int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
     auto w = *app.window("main");

@@ -1,0 +1,18 @@
+// The stored session text: parsing never fails loudly, and a record written again parses
+// back to itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "auth/session_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto record = lumra::auth::parse_session_record(text);
+  if (!record) return 0;
+  auto written = lumra::auth::session_record_to_json(*record);
+  auto back = lumra::auth::parse_session_record(written);
+  if (!back || *back != *record) std::abort();
+  return 0;
+}

@@ -1,0 +1,78 @@
+// Feeds arbitrary replies (status and body) to the pull and the push, then builds the page
+// views from whatever the pull left in the mirror. The mirror must stay well formed: only
+// objects with a non-empty string id, each id once, no deletions stored.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "cloud/page_views.h"
+#include "cloud/results.h"
+#include "cloud/sync_protocol.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr long kStatuses[] = {200, 201, 204, 299, 300, 302, 400, 401, 403, 404, 500, 503};
+
+void check_list(const std::vector<json>& list) {
+  std::unordered_set<std::string> seen;
+  for (const auto& record : list) {
+    if (!record.is_object()) __builtin_trap();
+    auto id = record.find("id");
+    if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+      __builtin_trap();
+    if (!seen.insert(id->get<std::string>()).second) __builtin_trap();
+    auto deleted = record.find("deleted_at");
+    if (deleted != record.end() && deleted->is_string()) __builtin_trap();
+  }
+}
+
+}  // namespace
+
+// Input: replies separated by a 0 byte; the first byte of each chooses its status.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  lumra::cloud::CloudCache mirror;
+  bool failed = false;
+  {
+    lumra::cloud::PullSession session(mirror);
+    for (int requests = 0; requests < lumra::cloud::kPullMaxRequests && !input.empty();
+         ++requests) {
+      std::size_t end = input.find('\0');
+      std::string_view part = input.substr(0, end);
+      input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+      lumra::net::Response reply;
+      reply.status = part.empty()
+                         ? 200
+                         : kStatuses[static_cast<unsigned char>(part[0]) % std::size(kStatuses)];
+      reply.body = std::string(part.empty() ? part : part.substr(1));
+
+      auto pushed = lumra::cloud::take_push_reply(reply);
+      if (!pushed && pushed.error().empty() && reply.status >= 200 && reply.status <= 299)
+        __builtin_trap();
+
+      auto more = session.take_reply(reply);
+      if (!more) {
+        failed = true;
+        break;
+      }
+      if (!*more) break;
+    }
+    if (!failed) session.finish();
+  }
+  check_list(mirror.tasks);
+  check_list(mirror.meetings);
+  check_list(mirror.focus_sessions);
+  if (mirror.profile && !mirror.profile->is_object()) __builtin_trap();
+
+  for (std::int32_t offset : {0, 10800, -18000}) {
+    auto snapshot = lumra::cloud::build_snapshot(mirror, "2025-03-07", offset);
+    (void)lumra::cloud::to_json_text(snapshot);
+    (void)lumra::cloud::to_json_text(
+        lumra::cloud::build_today_payload(mirror, "2025-03-07", offset, "10:00"));
+  }
+  return 0;
+}

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test configuration (local configuration under ASan and
+# UBSan) and runs every test: unit, integration, webview and whole-program tests under a private
+# Xvfb and a private session bus, then a short run of every fuzzer.
+#
+#   bash scripts/test.sh            everything
+#   LUMRA_SKIP_FUZZ=1 bash scripts/test.sh    without the fuzz smoke run
+#   bash scripts/test.sh -R name    extra arguments go to ctest (the fuzz run is then skipped)
+set -euo pipefail
+
+LUMRA_SCRIPT=test.sh
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib/env.sh
+source "$root/scripts/lib/env.sh"
+trap lumra_cleanup EXIT
+trap 'exit 130' INT TERM
+cd "$root"
+
+jobs=$(nproc)
+ctest_args=("$@")
+
+lumra_install_packages
+
+# Leak reports while listing tests at build time are not test results.
+lumra_log "building build/ci"
+ASAN_OPTIONS=detect_leaks=0 lumra_quiet "configure (build/ci)" cmake --preset ci
+ASAN_OPTIONS=detect_leaks=0 lumra_quiet "build (build/ci)" cmake --build --preset ci -j "$jobs"
+
+# The test environment: a fresh home, a private display and a private session bus with an
+# unlocked keyring. Tests that need a different bus or keyring start their own.
+tmp=""
+lumra_tmpdir tmp
+mkdir -m 700 "$tmp/home" "$tmp/runtime"
+export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" LANG=C.UTF-8
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME WAYLAND_DISPLAY || true
+export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+lumra_start_xvfb "$tmp"
+lumra_start_session_bus
+lumra_start_keyring
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+passed=0
+failed=0
+# Runs ctest in build dir $1 with the remaining arguments, prints the failures and the summary,
+# and adds up the counts.
+run_ctest() {
+  local dir=$1 log="$tmp/ctest.log" rc=0 summary
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" >"$log" 2>&1 || rc=$?
+  # Passing tests' progress lines are noise; everything else (failures, summary) is kept.
+  grep -v -E '^(Internal ctest changing into directory|Test project )|^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$)' "$log" |
+    cat -s || true
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" || true)
+  if [ -n "$summary" ]; then
+    local counts
+    read -r -a counts <<<"$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/' <<<"$summary")"
+    failed=$((failed + counts[0]))
+    passed=$((passed + counts[1] - counts[0]))
+  elif [ "$rc" -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  return "$rc"
+}
+
+status=0
+if [ ${#ctest_args[@]} -gt 0 ]; then
+  ASAN_OPTIONS=detect_leaks=0 run_ctest build/ci --timeout 600 "${ctest_args[@]}" || status=1
+else
+  # Unit tests keep leak detection; GTK, WebKit and the whole program leave long-lived
+  # allocations that LeakSanitizer reports at exit, so the rest runs without it.
+  ASAN_OPTIONS=detect_leaks=1 run_ctest build/ci --timeout 600 -L unit || status=1
+  ASAN_OPTIONS=detect_leaks=0 run_ctest build/ci --timeout 600 -LE unit || status=1
+fi
+
+# A short run of every fuzzer, in a clang build of its own, when there are fuzz targets.
+if [ ${#ctest_args[@]} -eq 0 ] && [ -z "${LUMRA_SKIP_FUZZ:-}" ] &&
+   compgen -G "fuzz/*/CMakeLists.txt" >/dev/null; then
+  lumra_log "building build/fuzz"
+  # libstdc++ 12 offers std::expected only when __cpp_concepts reports complete C++20 concepts;
+  # clang 16 has everything std::expected needs but still reports the older value.
+  CC=clang-16 CXX=clang++-16 lumra_quiet "configure (build/fuzz)" \
+    cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMRA_LOCAL=ON \
+    -DLUMRA_FUZZ=ON -DLUMRA_TESTS=OFF -DLUMRA_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined"
+  lumra_quiet "build (build/fuzz)" cmake --build build/fuzz -j "$jobs" --target fuzz/all
+  run_ctest build/fuzz --timeout 300 || status=1
+fi
+
+[ "$failed" -eq 0 ] || status=1
+echo "tests: $passed passed, $failed failed"
+exit "$status"

@@ -1,0 +1,88 @@
+#include "app/facilities.h"
+
+namespace lumra::app {
+namespace {
+
+constexpr char kIdentifier[] = "com.example.lumra.desktop";
+
+class DeepLinkPlugin : public wv::Plugin {
+ public:
+  explicit DeepLinkPlugin(std::shared_ptr<Facilities> f) : f_(std::move(f)) {}
+  std::string name() const override { return "deep-link"; }
+  bool handle(wv::App&, const wv::CallContext& call, const wv::Responder& r) override {
+    if (call.command == "get_current") {
+      auto current = f_->deep_links->get_current();
+      r.resolve(current ? nlohmann::json(*current) : nlohmann::json());
+      return true;
+    }
+    if (call.command == "is_registered") {
+      auto scheme = call.args.find("scheme");
+      r.resolve(scheme != call.args.end() && scheme->is_string() &&
+                f_->deep_links->is_registered(scheme->get<std::string>()));
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<Facilities> f_;
+};
+
+class AutostartPlugin : public wv::Plugin {
+ public:
+  explicit AutostartPlugin(std::shared_ptr<Facilities> f) : f_(std::move(f)) {}
+  std::string name() const override { return "autostart"; }
+  bool handle(wv::App&, const wv::CallContext& call, const wv::Responder& r) override {
+    if (call.command == "is_enabled") {
+      auto on = f_->autostart->is_enabled();
+      if (on)
+        r.resolve(*on);
+      else
+        r.reject(on.error());
+      return true;
+    }
+    if (call.command == "enable" || call.command == "disable") {
+      auto done = call.command == "enable" ? f_->autostart->enable() : f_->autostart->disable();
+      if (done)
+        r.resolve(nullptr);
+      else
+        r.reject(done.error());
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<Facilities> f_;
+};
+
+}  // namespace
+
+std::shared_ptr<wv::DeepLinks> make_deep_links(const std::vector<std::string>& args,
+                                               const std::string& program,
+                                               std::vector<std::string> schemes) {
+  wv::DeepLinkOptions links;
+  links.schemes = std::move(schemes);
+  links.desktop_file_name = std::string(kIdentifier) + ".desktop";
+  links.app_name = "Lumra";
+  links.program = program;
+  links.startup_args = args;
+  return std::make_shared<wv::DeepLinks>(links);
+}
+
+Facilities make_facilities(const std::vector<std::string>& args, const std::string& program) {
+  Facilities f;
+  // The schemes come from the plugin settings once the context is built.
+  f.deep_links = make_deep_links(args, program, {});
+  f.notifier = std::make_shared<wv::Notifier>("Lumra");
+  f.autostart =
+      std::make_shared<wv::Autostart>(wv::AutostartOptions{"Lumra", program, {"--hidden"}});
+  return f;
+}
+
+void add_facility_plugins(wv::AppSpec& spec, const std::shared_ptr<Facilities>& facilities) {
+  spec.plugins.push_back(std::make_unique<AutostartPlugin>(facilities));
+  spec.plugins.push_back(std::make_unique<DeepLinkPlugin>(facilities));
+}
+
+}  // namespace lumra::app

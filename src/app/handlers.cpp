@@ -1,0 +1,127 @@
+#include "app/handlers.h"
+
+#include "app/windows.h"
+#include "auth/callback.h"
+#include "auth/url.h"
+#include "state/app_state.h"
+
+namespace lumra::app {
+namespace {
+constexpr std::string_view kPrefix = "lumra://";
+}
+
+RoutedLink route_link(std::string_view link) {
+  if (auto code = auth::parse_auth_callback(link)) return {LinkRoute::SignInCode, *code};
+  if (!link.starts_with(kPrefix)) return {LinkRoute::Ignore, {}};
+  std::string_view trimmed = link;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (trimmed == "lumra://mini") return {LinkRoute::Mini, {}};
+  if (trimmed == "lumra://glance") return {LinkRoute::Glance, {}};
+  return {LinkRoute::Open, {}};
+}
+
+void handle_deep_link(const wv::App& app, const std::string& link) {
+  RoutedLink routed = route_link(link);
+  switch (routed.route) {
+    case LinkRoute::SignInCode:
+      if (auto state = app.state<state::AppState>())
+        state::deliver_auth_callback(*state, std::move(routed.code));
+      show_main_window(app);
+      return;
+    case LinkRoute::Mini:
+      show_mini_window(app, MiniMode::Show);
+      return;
+    case LinkRoute::Glance:
+      toggle_glance_window(app, false);
+      return;
+    case LinkRoute::Open:
+      show_main_window(app);
+      app.emit("lumra:open", link);
+      return;
+    case LinkRoute::Ignore:
+      return;
+  }
+}
+
+void quick_add(const wv::App& app) {
+  show_main_window(app);
+  app.emit("lumra:quick-add", nullptr);
+}
+
+std::vector<std::string_view> deep_link_args(const std::vector<std::string>& args) {
+  std::vector<std::string_view> out;
+  for (const auto& a : args)
+    if (std::string_view(a).starts_with(kPrefix)) out.emplace_back(a);
+  return out;
+}
+
+bool has_hidden_flag(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--hidden") return true;
+  return false;
+}
+
+void handle_second_instance(const wv::App& app, const std::vector<std::string>& args,
+                            const std::string&) {
+  auto links = deep_link_args(args);
+  if (links.empty()) {
+    show_main_window(app);
+    return;
+  }
+  for (auto link : links) handle_deep_link(app, std::string(link));
+}
+
+void handle_deep_link_event(const wv::App& app, const std::string& payload) {
+  auto parsed = nlohmann::json::parse(payload, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return;
+  std::vector<std::string> urls;
+  for (const auto& element : parsed) {
+    if (!element.is_string()) return;
+    auto normalised = auth::normalize_url(element.get<std::string>());
+    if (!normalised) return;
+    urls.push_back(*normalised);
+  }
+  for (const auto& url : urls) handle_deep_link(app, url);
+}
+
+void handle_tray_menu_event(const wv::App& app, const std::string& id, const Autostart& autostart,
+                            const std::function<void(bool)>& set_autostart_check) {
+  if (id == "open") {
+    show_main_window(app);
+  } else if (id == "quick") {
+    quick_add(app);
+  } else if (id == "glance") {
+    toggle_glance_window(app, true);
+  } else if (id == "mini") {
+    show_mini_window(app, MiniMode::Toggle);
+  } else if (id == "today") {
+    handle_deep_link(app, "lumra://today");
+  } else if (id == "vision") {
+    handle_deep_link(app, "lumra://vision");
+  } else if (id == "autostart") {
+    auto enabled = autostart.is_enabled ? autostart.is_enabled()
+                                        : std::unexpected(std::string("no autostart"));
+    bool target = !(enabled && *enabled);
+    if (target) {
+      if (autostart.enable) (void)autostart.enable();
+    } else {
+      if (autostart.disable) (void)autostart.disable();
+    }
+    auto now = autostart.is_enabled ? autostart.is_enabled()
+                                    : std::unexpected(std::string("no autostart"));
+    if (set_autostart_check) set_autostart_check(now ? *now : target);
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+}
+
+void handle_tray_icon_click(const wv::App& app, MouseButton button, ButtonState state) {
+  if (button == MouseButton::Left && state == ButtonState::Up) show_main_window(app);
+}
+
+void handle_quick_add_shortcut(const wv::App& app, const HotKey& hot_key, const HotKey& fired,
+                               bool pressed) {
+  if (fired.modifiers == hot_key.modifiers && fired.key == hot_key.key && pressed) quick_add(app);
+}
+
+}  // namespace lumra::app

@@ -1,0 +1,30 @@
+// The once-per-start update check: when the update server offers a newer release, it is
+// downloaded, verified and installed, the user is told, and the program restarts into it.
+// Every other outcome ends the check in silence.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "web/app.h"
+#include "web/facilities/updater.h"
+
+namespace lumra::app {
+
+// Starts check_for_update on the worker pool and returns at once.
+void spawn_update_check(const wv::App& app);
+// Installs an offered update, notifies, and restarts 2 s later; otherwise does nothing.
+void check_for_update(const wv::App& app);
+
+// The updater's options for this program: this platform, the running program's file, and
+// the test certificate of a local build.
+wv::UpdaterOptions update_options();
+
+// Steps 1 to 3 of the check: builds the updater from the "updater" settings, checks with
+// the running version and installs what is offered. True when an update was installed;
+// every failure and "no update" is false, silently.
+bool install_offered_update(const nlohmann::json& settings, const std::string& version,
+                            const wv::UpdaterOptions& options);
+
+}  // namespace lumra::app

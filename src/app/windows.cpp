@@ -1,0 +1,152 @@
+#include "app/windows.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/notifier.h"
+
+namespace lumra::app {
+namespace {
+
+std::atomic<bool> g_glance_had_focus{false};
+
+constexpr int kGlanceWidth = 380, kGlanceHeight = 320;
+constexpr int kMiniWidth = 440, kMiniHeight = 252;
+
+}  // namespace
+
+Position place_widget(const wv::MonitorInfo& monitor, bool top, double width, double height) {
+  double s = monitor.scale > 0 ? monitor.scale : 1;
+  double x = monitor.x / s, y = monitor.y / s, w = monitor.width / s, h = monitor.height / s;
+  Position p;
+  p.x = std::max(x, x + w - width - 8);
+  p.y = top ? y + 8 : std::max(y, y + h - height - 8);
+  return p;
+}
+
+void show_main_window(const wv::App& app) {
+  auto main = app.window("main");
+  if (!main) return;
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+void navigate_main_window(const wv::App& app, std::string_view query) {
+  auto main = app.window("main");
+  if (!main) return;
+  std::string address = wv::App::local_origin() + "/index.html";
+  if (!query.empty()) {
+    address += "?";
+    address += query;
+  }
+  auto done = main->navigate(address);
+  if (!done) std::fprintf(stderr, "lumra shell navigate failed: %s\n", done.error().c_str());
+}
+
+std::expected<wv::Window, std::string> ensure_widget_window(const wv::App& app,
+                                                            const std::string& label,
+                                                            const std::string& page,
+                                                            const std::string& title, int width,
+                                                            int height) {
+  if (auto existing = app.window(label)) return *existing;
+  wv::WindowOptions o;
+  o.label = label;
+  o.page = page;
+  o.title = title;
+  o.width = width;
+  o.height = height;
+  o.resizable = false;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.visible = false;
+  o.transparent = true;
+  return app.create_window(o);
+}
+
+std::optional<Position> widget_position(const wv::App& app, bool top, double width, double height) {
+  auto main = app.window("main");
+  if (!main) return std::nullopt;
+  auto monitor = main->monitor();
+  if (!monitor) return std::nullopt;
+  return place_widget(*monitor, top, width, height);
+}
+
+void toggle_glance_window(const wv::App& app, bool toggle) {
+  auto glance = ensure_widget_window(app, "glance", "widgets/glance.html", "لومرا · لمحة اليوم",
+                                     kGlanceWidth, kGlanceHeight);
+  if (!glance) {
+    std::fprintf(stderr, "tray glance not opened: %s\n", glance.error().c_str());
+    return;
+  }
+  auto visible = glance->is_visible();
+  if (visible && *visible) {
+    if (toggle)
+      (void)glance->hide();
+    else
+      (void)glance->set_focus();
+    return;
+  }
+  if (auto pos = widget_position(app, true, kGlanceWidth, kGlanceHeight))
+    (void)glance->set_position(pos->x, pos->y);
+  g_glance_had_focus.store(false);
+  (void)glance->show();
+  (void)glance->set_focus();
+}
+
+void show_mini_window(const wv::App& app, MiniMode mode) {
+  bool existed = app.window("mini").has_value();
+  auto mini = ensure_widget_window(app, "mini", "widgets/mini.html", "لومرا · نافذة مصغّرة",
+                                   kMiniWidth, kMiniHeight);
+  if (!mini) {
+    std::fprintf(stderr, "mini window not opened: %s\n", mini.error().c_str());
+    return;
+  }
+  bool show = mode == MiniMode::Show;
+  if (mode == MiniMode::Toggle) {
+    auto visible = mini->is_visible();
+    show = !(visible && *visible);
+  }
+  if (!show) {
+    (void)mini->hide();
+    return;
+  }
+  if (!existed) {
+    if (auto pos = widget_position(app, false, kMiniWidth, kMiniHeight))
+      (void)mini->set_position(pos->x, pos->y);
+    (void)mini->set_size(kMiniWidth, kMiniHeight);
+  }
+  (void)mini->show();
+}
+
+void notify(const wv::App& app, const std::string& title, const std::string& body) {
+  if (auto notifier = app.state<Notifier>()) notifier->send(title, body);
+}
+
+void handle_window_event(wv::App& app, wv::Window& window, wv::WindowEvent& event) {
+  const std::string& label = window.label();
+  using Kind = wv::WindowEvent::Kind;
+  if (event.kind == Kind::CloseRequested) {
+    if (label == "main") {
+      event.prevent_close = true;
+      (void)window.hide();
+      auto hinted = app.state<Hinted>();
+      if (hinted && !hinted->value.exchange(true)) {
+        notify(app, "لومرا شغّال", "بيذكّرك بمهامك من هنا. افتحه من الأيقونة أو Ctrl+Shift+Space");
+      }
+    } else if (label == "mini" || label == "glance") {
+      event.prevent_close = true;
+      (void)window.hide();
+    }
+    return;
+  }
+  if (label != "glance") return;
+  if (event.kind == Kind::Focused) {
+    g_glance_had_focus.store(true);
+  } else if (event.kind == Kind::Unfocused) {
+    if (g_glance_had_focus.exchange(false)) (void)window.hide();
+  }
+}
+
+}  // namespace lumra::app

@@ -1,0 +1,256 @@
+#include "auth/loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "auth/callback.h"
+#include "auth/stderr_line.h"
+#include "auth/url.h"
+
+namespace lumra::auth {
+namespace {
+
+constexpr std::size_t kReadLimit = 4096;
+
+const char kPageStart[] =
+    "<!doctype html><html lang=\"ar\" dir=\"rtl\"><meta charset=\"utf-8\"><title>لومرا</title>"
+    "<body style=\"font-family:sans-serif\"><p>";
+const char kPageEnd[] = "</p></body></html>";
+const char kSignedInMessage[] = "تم الدخول. تقدر تقفل الصفحة وترجع للومرا.";
+const char kWaitingMessage[] = "بانتظار إكمال الدخول.";
+
+std::string reply_for(std::string_view message) {
+  std::string body = std::string(kPageStart) + std::string(message) + kPageEnd;
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Length of the Unicode white-space character at the start of valid UTF-8 text, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned c0 = b(i);
+  if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20) return 1;
+  if (c0 == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if (c0 == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;
+  if (c0 == 0xE2 && b(i + 1) == 0x80) {
+    unsigned c2 = b(i + 2);
+    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
+  }
+  if (c0 == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;
+  if (c0 == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;
+  return 0;
+}
+
+// The length of one UTF-8 character starting at i (the text is valid UTF-8).
+std::size_t char_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+struct Listener {
+  int fd;
+};
+
+// Binds one listener; on failure the error number.
+std::expected<int, int> bind_listener(bool v6) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(kLoopbackPort);
+    addr.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kLoopbackPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
+}
+
+// Serves one accepted connection; the code when the request carried one.
+std::optional<std::string> serve_connection(int fd, const LoopbackOptions& options) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(options.read_timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((options.read_timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  char buffer[kReadLimit] = {};
+  ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  std::string_view bytes(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  LoopbackReply reply = handle_loopback_request(bytes);
+
+  const char* data = reply.reply.data();
+  std::size_t left = reply.reply.size();
+  while (left > 0) {
+    ssize_t sent = ::send(fd, data, left, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) break;
+    data += sent;
+    left -= static_cast<std::size_t>(sent);
+  }
+  ::close(fd);
+  return reply.code;
+}
+
+void loopback_listener_loop(std::vector<Listener> listeners,
+                            std::shared_ptr<LoopbackChannel> channel, LoopbackOptions options) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + options.deadline;
+  bool done = false;
+  while (!done && clock::now() < deadline) {
+    bool accepted_any = false;
+    for (const Listener& listener : listeners) {
+      int fd;
+      do {
+        fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          write_stderr_line(std::string("lumra loopback accept failed: ") + std::strerror(errno));
+        continue;
+      }
+      accepted_any = true;
+      if (auto code = serve_connection(fd, options)) {
+        channel->send(std::move(*code));
+        done = true;
+        break;
+      }
+    }
+    if (!done && !accepted_any) std::this_thread::sleep_for(options.idle_sleep);
+  }
+  for (const Listener& listener : listeners) ::close(listener.fd);
+  channel->close_sender();
+}
+
+}  // namespace
+
+bool LoopbackChannel::send(std::string code) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (receiver_gone_) return false;
+  queue_.push_back(std::move(code));
+  ready_.notify_all();
+  return true;
+}
+
+void LoopbackChannel::close_sender() {
+  std::lock_guard<std::mutex> g(mutex_);
+  sender_gone_ = true;
+  ready_.notify_all();
+}
+
+void LoopbackChannel::close_receiver() {
+  std::lock_guard<std::mutex> g(mutex_);
+  receiver_gone_ = true;
+  queue_.clear();
+}
+
+LoopbackChannel::Status LoopbackChannel::receive_for(std::chrono::milliseconds wait,
+                                                     std::string& code) {
+  std::unique_lock<std::mutex> g(mutex_);
+  ready_.wait_for(g, wait, [&] { return !queue_.empty() || sender_gone_; });
+  if (!queue_.empty()) {
+    code = std::move(queue_.front());
+    queue_.pop_front();
+    return Status::Received;
+  }
+  return sender_gone_ ? Status::Disconnected : Status::Empty;
+}
+
+std::string loopback_request_target(std::string_view bytes) {
+  std::string text = utf8_lossy(bytes);
+  std::string_view line(text);
+  if (auto lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  // The second word, words being separated by runs of Unicode white space.
+  std::size_t i = 0;
+  int word = 0;
+  while (i < line.size()) {
+    while (i < line.size()) {
+      std::size_t ws = white_space_at(line, i);
+      if (ws == 0) break;
+      i += ws;
+    }
+    if (i >= line.size()) break;
+    std::size_t start = i;
+    while (i < line.size() && white_space_at(line, i) == 0)
+      i += char_length(static_cast<unsigned char>(line[i]));
+    if (++word == 2) return std::string(line.substr(start, i - start));
+  }
+  return "/";
+}
+
+LoopbackReply handle_loopback_request(std::string_view bytes) {
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(kLoopbackPort) + loopback_request_target(bytes);
+  LoopbackReply out;
+  out.code = parse_auth_callback(url);
+  out.reply = reply_for(out.code ? kSignedInMessage : kWaitingMessage);
+  return out;
+}
+
+std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+    const LoopbackOptions& options) {
+  auto channel = std::make_shared<LoopbackChannel>();
+  std::vector<Listener> listeners;
+  bool address_in_use = false;
+  for (bool v6 : {false, true}) {
+    const char* host = v6 ? "::1" : "127.0.0.1";
+    auto bound = bind_listener(v6);
+    if (!bound) {
+      write_stderr_line(std::string("lumra loopback bind ") + host + ":" +
+                        std::to_string(kLoopbackPort) + " failed: " + std::strerror(bound.error()));
+      if (bound.error() == EADDRINUSE) address_in_use = true;
+      continue;
+    }
+    int flags = ::fcntl(*bound, F_GETFL);
+    if (flags < 0 || ::fcntl(*bound, F_SETFL, flags | O_NONBLOCK) != 0) {
+      ::close(*bound);
+      for (const Listener& l : listeners) ::close(l.fd);
+      return std::unexpected(std::string("ما قدرنا نجهّز منفذ الدخول 47623."));
+    }
+    listeners.push_back(Listener{*bound});
+  }
+  if (listeners.empty()) {
+    if (address_in_use)
+      return std::unexpected(std::string(
+          "منفذ الدخول 47623 مشغول. سكّر نسخة لومرا الثانية أو أي برنامج يستخدم هالمنفذ، وحاول "
+          "مرة ثانية."));
+    return std::unexpected(std::string("ما قدرنا نفتح منفذ الدخول 47623 على هذا الجهاز."));
+  }
+  try {
+    std::thread(loopback_listener_loop, listeners, channel, options).detach();
+  } catch (const std::system_error&) {
+    for (const Listener& l : listeners) ::close(l.fd);
+    return std::unexpected(std::string("ما قدرنا نفتح منفذ الدخول 47623 على هذا الجهاز."));
+  }
+  return LoopbackReceiver(channel);
+}
+
+}  // namespace lumra::auth

@@ -1,0 +1,81 @@
+// The loopback listener of a browser sign-in: 127.0.0.1 and ::1, port 47623, one short
+// Arabic page per request, ends with the first valid sign-in code or after its deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumra::auth {
+
+// The loopback channel: first-in first-out, one sender (the listener thread) and one
+// receiver (the sign-in); the receiver sees disconnection once the sender is gone.
+class LoopbackChannel {
+ public:
+  enum class Status { Received, Empty, Disconnected };
+
+  // False when the receiver has gone.
+  bool send(std::string code);
+  void close_sender();
+  void close_receiver();
+  // Waits up to `wait` for a code; Empty when the time passed, Disconnected when the
+  // sender has gone and nothing is queued.
+  Status receive_for(std::chrono::milliseconds wait, std::string& code);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> queue_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+// The receiving side; dropping it tells the listener that nobody listens any more.
+class LoopbackReceiver {
+ public:
+  explicit LoopbackReceiver(std::shared_ptr<LoopbackChannel> channel)
+      : channel_(std::move(channel)) {}
+  LoopbackReceiver(LoopbackReceiver&&) = default;
+  LoopbackReceiver& operator=(LoopbackReceiver&&) = default;
+  ~LoopbackReceiver() {
+    if (channel_) channel_->close_receiver();
+  }
+  LoopbackChannel::Status receive_for(std::chrono::milliseconds wait, std::string& code) {
+    return channel_->receive_for(wait, code);
+  }
+
+ private:
+  std::shared_ptr<LoopbackChannel> channel_;
+};
+
+struct LoopbackOptions {
+  std::chrono::milliseconds deadline{std::chrono::seconds(180)};
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds idle_sleep{40};
+};
+
+// Binds the listeners and starts the listener thread; the receiving side of its channel or
+// the Arabic text of the failure.
+std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+    const LoopbackOptions& options = {});
+
+// What one request gets: the whole HTTP reply, and the sign-in code when it carried one.
+struct LoopbackReply {
+  std::string reply;
+  std::optional<std::string> code;
+};
+
+// The handling of the bytes of one read (at most 4096 of them): the request target is
+// taken from the request line and checked as a callback on the loopback address.
+LoopbackReply handle_loopback_request(std::string_view bytes);
+
+// The request target of a request's bytes: the second word of the first line, else "/".
+std::string loopback_request_target(std::string_view bytes);
+
+}  // namespace lumra::auth

@@ -1,0 +1,52 @@
+// The stored session: one Secret Service entry, or else the encrypted session file and its
+// key in the data directory.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/session_record.h"
+
+namespace lumra::auth {
+
+inline constexpr char kAppIdentifier[] = "com.example.lumra.desktop";
+inline constexpr char kKeyringUser[] = "session";
+
+// The keyring entry of the session (service kAppIdentifier, user kKeyringUser). Every call
+// blocks the calling thread.
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  virtual std::expected<void, std::string> set_secret(const std::string& secret) = 0;
+  // The secret, none when there is no entry, or the failure's text.
+  virtual std::expected<std::optional<std::string>, std::string> get_secret() = 0;
+  // True when an entry was deleted, false when there was none, or the failure's text.
+  virtual std::expected<bool, std::string> delete_entry() = 0;
+};
+
+// The desktop's Secret Service through libsecret.
+Keyring& system_keyring();
+
+// $XDG_DATA_HOME/com.example.lumra.desktop, else $HOME/.local/share/com.example.lumra.desktop,
+// else the relative com.example.lumra.desktop. Creates nothing.
+std::filesystem::path data_dir();
+
+// n bytes from the operating system's random source.
+std::expected<std::string, std::string> random_bytes(std::size_t n);
+
+// Writes the whole file with mode 0600: into a new file beside it, then renamed over it, so
+// that a crash never leaves a half-written secret.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view bytes);
+
+std::expected<void, std::string> save_session(const SessionRecord& record,
+                                              Keyring& keyring = system_keyring());
+void delete_session(Keyring& keyring = system_keyring());
+// The session restored at start-up; reads only, never repairs or deletes.
+std::optional<SessionRecord> load_session(Keyring& keyring = system_keyring());
+
+}  // namespace lumra::auth

@@ -1,0 +1,193 @@
+#include "auth/sign_in.h"
+
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace lumra::auth {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+
+const char kNoConnection[] = "ما في اتصال بسيرفر لومرا";
+
+// The receiving side of the deep-link channel lives as long as the sign-in: once it
+// returns, later deep-link codes are dropped.
+struct ReceiverScope {
+  std::shared_ptr<state::CodeChannel> channel;
+  ~ReceiverScope() { channel->close(); }
+};
+
+bool coin_flip() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return (engine() & 1) != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> await_sign_in_code(state::CodeChannel& deep_link,
+                                              LoopbackReceiver& loopback,
+                                              milliseconds loopback_wait,
+                                              milliseconds overall_wait) {
+  const auto start = steady_clock::now();
+  const auto loopback_end = start + loopback_wait;
+  const auto overall_end = start + overall_wait;
+  while (true) {
+    const bool deep_link_first = coin_flip();
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == deep_link_first) {
+        if (auto code = deep_link.receive_for(milliseconds(0))) return code;
+      } else {
+        std::string code;
+        auto status = loopback.receive_for(milliseconds(0), code);
+        if (status == LoopbackChannel::Status::Received) return code;
+        if (status == LoopbackChannel::Status::Disconnected) return std::string();
+        if (steady_clock::now() >= loopback_end) return std::string();
+      }
+    }
+    const auto now = steady_clock::now();
+    if (now >= overall_end) return std::nullopt;
+    std::this_thread::sleep_for(
+        std::min<steady_clock::duration>(milliseconds(20), overall_end - now));
+  }
+}
+
+std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state::Desktop& desktop,
+                                                  const std::string& provider) {
+  return sign_in(state, desktop, provider, SignInOptions{});
+}
+
+std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state::Desktop&,
+                                                  const std::string& provider,
+                                                  const SignInOptions& options) {
+  const net::HttpClient& client = state.http_client;
+  const std::string port = std::to_string(kLoopbackPort);
+  const std::string candidates[] = {"http://127.0.0.1:" + port + "/callback",
+                                    "http://localhost:" + port + "/callback"};
+
+  // Which return address does the server accept?
+  std::optional<std::string> return_url;
+  bool saw_503 = false;
+  for (const auto& candidate : candidates) {
+    auto start_url = auth_start_url(provider, candidate, options.api_origin);
+    if (!start_url) return std::unexpected(start_url.error());
+    net::Request probe;
+    probe.url = *start_url;
+    probe.head_only = true;
+    auto response = client.send(probe);
+    if (!response) return std::unexpected(std::string(kNoConnection));
+    if (response->status >= 300 && response->status <= 399) {
+      return_url = candidate;
+      break;
+    }
+    if (response->status == 503) saw_503 = true;
+  }
+  if (!return_url) {
+    if (saw_503) return std::unexpected(std::string("دخول Google أو Apple مو مفعّل على الخادم"));
+    return std::unexpected(
+        std::string("السيرفر رفض الرجوع إلى منفذ 47623. تأكد إن LUMRA_OAUTH_REDIRECTS فيه "
+                    "http://127.0.0.1:47623 أو http://localhost:47623."));
+  }
+
+  auto loopback = start_loopback_listener(options.loopback);
+  if (!loopback) return std::unexpected(loopback.error());
+
+  ReceiverScope deep_link{std::make_shared<state::CodeChannel>()};
+  {
+    auto pending = state.pending_sign_in.lock();
+    if (pending.broken()) return std::unexpected(std::string("تعذر بدء الدخول"));
+    *pending = deep_link.channel;
+  }
+
+  auto start_url = auth_start_url(provider, *return_url, options.api_origin);
+  if (!start_url) return std::unexpected(start_url.error());
+  if (auto opened = options.open_browser(*start_url); !opened)
+    return std::unexpected(opened.error());
+
+  auto code = await_sign_in_code(*deep_link.channel, *loopback, options.loopback_wait,
+                                 options.overall_wait);
+  if (!code)
+    return std::unexpected(
+        std::string("ما رجع رمز الدخول. الخادم لازم يسمح برجوع http://127.0.0.1:47623 أو صفحة "
+                    "lumra://auth/callback"));
+  if (code->empty()) return std::unexpected(std::string("ما رجع رمز الدخول"));
+
+  net::Request exchange;
+  exchange.method = "POST";
+  exchange.url = options.api_origin + "/api/v1/auth/exchange";
+  exchange.headers = {{"Content-Type", "application/json"}};
+  exchange.body = json{{"code", *code}}.dump();
+  auto response = client.send(exchange);
+  if (!response) return std::unexpected(std::string(kNoConnection));
+
+  json body = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return std::unexpected(std::string("رد السيرفر غير مفهوم"));
+  if (response->status < 200 || response->status > 299) {
+    if (body.is_object()) {
+      auto error = body.find("error");
+      if (error != body.end() && error->is_string())
+        return std::unexpected(error->get<std::string>());
+    }
+    return std::unexpected(std::string("رمز الدخول ما عاد صالح"));
+  }
+  auto record = parse_exchange_response(body);
+  if (!record) return std::unexpected(record.error());
+
+  Keyring& keyring = options.keyring ? *options.keyring : system_keyring();
+  if (auto saved = save_session(*record, keyring); !saved) return std::unexpected(saved.error());
+  SessionStatus status = state::session_status_of(*record);
+
+  {
+    auto session = state.session.lock();
+    if (session.broken()) return std::unexpected(std::string("تعذر حفظ الجلسة"));
+    *session = std::move(*record);
+  }
+  {
+    auto mirror = state.cloud_cache.lock();
+    if (mirror.broken()) return std::unexpected(std::string("تعذر تهيئة البيانات"));
+    *mirror = cloud::CloudCache{};
+  }
+  {
+    auto pending = state.pending_sign_in.lock();
+    if (pending.broken()) return std::unexpected(std::string("تعذر إنهاء الدخول"));
+    pending->reset();
+  }
+  return status;
+}
+
+std::expected<void, std::string> sign_out(state::AppState& state, state::Desktop& desktop) {
+  return sign_out(state, desktop, SignOutOptions{});
+}
+
+std::expected<void, std::string> sign_out(state::AppState& state, state::Desktop& desktop,
+                                          const SignOutOptions& options) {
+  if (auto token = state::session_token(state)) {
+    net::Request logout;
+    logout.method = "POST";
+    logout.url = options.api_origin + "/api/v1/auth/logout";
+    logout.headers = {{"Authorization", "Bearer " + *token}};
+    (void)state.http_client.send(logout);  // the outcome is not looked at
+  }
+  delete_session(options.keyring ? *options.keyring : system_keyring());
+  {
+    auto session = state.session.lock();
+    if (!session.broken()) session->reset();
+  }
+  {
+    auto mirror = state.cloud_cache.lock();
+    if (!mirror.broken()) *mirror = cloud::CloudCache{};
+  }
+  desktop.navigate_main_window("");
+  return {};
+}
+
+void restore_session(state::AppState& state, Keyring& keyring) {
+  auto record = load_session(keyring);
+  if (!record) return;
+  auto session = state.session.lock();
+  if (!session.broken()) *session = std::move(*record);
+}
+
+}  // namespace lumra::auth

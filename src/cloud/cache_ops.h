@@ -1,0 +1,34 @@
+// Replacing the held mirror after a pull, and reading its focus state.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "cloud/cloud_cache.h"
+#include "cloud/results.h"
+
+namespace lumra::state {
+struct AppState;
+}
+
+namespace lumra::cloud {
+
+namespace text {
+inline constexpr char kSaveFailed[] = "تعذر حفظ البيانات";
+inline constexpr char kReadFailed[] = "تعذر قراءة البيانات";
+}  // namespace text
+
+// The pulled mirror with the six focus fields of the held one.
+CloudCache carry_over_focus_state(CloudCache pulled, const CloudCache& held);
+
+// Stamps the pulled mirror's last pull with `pull_ended` and makes it the held mirror, keeping
+// the held focus fields. Fails only when the mirror's lock is broken; the held mirror is then
+// unchanged.
+std::expected<void, std::string> install_pulled_cache(
+    state::AppState& state, CloudCache pulled, std::chrono::steady_clock::time_point pull_ended);
+// The same with the current monotonic instant.
+std::expected<void, std::string> install_pulled_cache(state::AppState& state, CloudCache pulled);
+
+FocusState focus_state_from_cache(const CloudCache& mirror);
+
+}  // namespace lumra::cloud

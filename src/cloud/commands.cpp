@@ -1,0 +1,219 @@
+#include "cloud/commands.h"
+
+#include <exception>
+#include <utility>
+
+#include "cloud/cache_ops.h"
+#include "cloud/json_util.h"
+#include "cloud/local_changes.h"
+#include "cloud/page_views.h"
+#include "cloud/sync_protocol.h"
+#include "cloud/widget_records.h"
+#include "config/build_config.h"
+#include "state/app_state.h"
+#include "state/desktop.h"
+
+namespace lumra::cloud {
+namespace {
+
+std::unexpected<std::string> fail(const char* text) {
+  return std::unexpected(std::string(text));
+}
+
+// Runs a command body; an exception (out of memory, say) becomes the read-failure text
+// instead of leaving the command.
+template <class Body>
+CommandResult guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception&) {
+    return fail(text::kReadFailed);
+  }
+}
+
+std::expected<void, std::string> pull_and_install(state::AppState& state, const CloudEnv& env,
+                                                  const std::string& token) {
+  CloudCache fresh;
+  if (auto pulled = pull_changes(state.http_client, env.api_origin, token, fresh); !pulled)
+    return pulled;
+  return install_pulled_cache(state, std::move(fresh), env.monotonic());
+}
+
+}  // namespace
+
+CloudEnv default_cloud_env() {
+  return CloudEnv{build::kApiOrigin, local_clock_now, std::chrono::steady_clock::now, new_uuid_v4};
+}
+
+TodayPayload empty_today_payload(std::string day) {
+  TodayPayload payload;
+  payload.ready = false;
+  payload.day = std::move(day);
+  return payload;
+}
+
+std::expected<void, std::string> refresh_cloud_cache(state::AppState& state, const CloudEnv& env) {
+  auto token = state::session_token(state);
+  if (!token) return fail(text::kSignInFirst);
+  {
+    auto guard = state.cloud_cache.lock();
+    if (!guard.broken() && guard->last_pull) {
+      auto age =
+          std::chrono::duration_cast<std::chrono::seconds>(env.monotonic() - *guard->last_pull);
+      if (age.count() <= kFreshPullSeconds) return {};
+    }
+  }
+  return pull_and_install(state, env, *token);
+}
+
+CommandResult cloud_snapshot(state::AppState& state, state::Desktop&, const CloudEnv& env) {
+  return guarded([&]() -> CommandResult {
+    auto token = state::session_token(state);
+    if (!token) return fail(text::kSignInFirst);
+    CloudCache fresh;
+    if (auto pulled = pull_changes(state.http_client, env.api_origin, *token, fresh); !pulled)
+      return std::unexpected(std::move(pulled.error()));
+    fresh.last_pull = env.monotonic();
+    LocalClock clock = env.clock();
+
+    CloudCache held;  // the replaced mirror is freed after the lock is released
+    SnapshotResult snapshot;
+    {
+      auto guard = state.cloud_cache.lock();
+      if (guard.broken()) return fail(text::kSaveFailed);
+      held = std::exchange(*guard, CloudCache{});
+      CloudCache installed = carry_over_focus_state(std::move(fresh), held);
+      snapshot = build_snapshot(installed, clock.day, clock.utc_offset);
+      *guard = std::move(installed);
+    }
+    return to_json_text(snapshot);
+  });
+}
+
+CommandResult cloud_apply_local(state::AppState& state, state::Desktop&,
+                                const std::optional<json>& tasks,
+                                const std::optional<json>& meetings,
+                                const std::optional<json>& settings, const CloudEnv& env) {
+  return guarded([&]() -> CommandResult {
+    auto token = state::session_token(state);
+    if (!token) return fail(text::kSignInFirst);
+    auto account_id = state::session_account_id(state);
+
+    bool pull_first;
+    {
+      auto guard = state.cloud_cache.lock();
+      pull_first = guard.broken() || !guard->last_pull;
+    }
+    if (pull_first) {
+      if (auto installed = pull_and_install(state, env, *token); !installed)
+        return std::unexpected(std::move(installed.error()));
+    }
+
+    LocalClock clock = env.clock();
+    SyncBatch batch;
+    {
+      auto guard = state.cloud_cache.lock();
+      if (guard.broken()) return fail(text::kReadFailed);
+      batch = map_local_changes(*guard, tasks, meetings, settings, clock.now, clock.utc_offset,
+                                account_id);
+    }
+    if (auto pushed = push_changes(state.http_client, env.api_origin, *token, batch); !pushed)
+      return std::unexpected(std::move(pushed.error()));
+    return std::string("null");
+  });
+}
+
+CommandResult cloud_today(state::AppState& state, state::Desktop&, const CloudEnv& env) {
+  return guarded([&]() -> CommandResult {
+    LocalClock clock = env.clock();
+    if (!state::session_token(state)) return to_json_text(empty_today_payload(clock.day));
+    if (auto refreshed = refresh_cloud_cache(state, env); !refreshed)
+      return std::unexpected(std::move(refreshed.error()));
+    auto guard = state.cloud_cache.lock();
+    if (guard.broken()) return fail(text::kReadFailed);
+    return to_json_text(build_today_payload(*guard, clock.day, clock.utc_offset, clock.time));
+  });
+}
+
+CommandResult cloud_toggle_task(state::AppState& state, state::Desktop& desktop,
+                                const std::string& id, const CloudEnv& env) {
+  return guarded([&]() -> CommandResult {
+    auto token = state::session_token(state);
+    if (!token) return fail(text::kSignInFirst);
+    if (auto refreshed = refresh_cloud_cache(state, env); !refreshed)
+      return std::unexpected(std::move(refreshed.error()));
+    LocalClock clock = env.clock();
+
+    SyncBatch batch;
+    {
+      auto guard = state.cloud_cache.lock();
+      if (guard.broken()) return fail(text::kReadFailed);
+      auto toggled = toggle_task_record(guard->tasks, id, clock.now);
+      if (!toggled) return std::unexpected(std::move(toggled.error()));
+      batch.tasks.push_back(std::move(*toggled));
+    }
+
+    if (auto pushed = push_changes(state.http_client, env.api_origin, *token, batch); !pushed) {
+      desktop.notify(text::kNotificationTitle, text::kTaskNotSaved);
+      return std::unexpected(std::move(pushed.error()));
+    }
+    desktop.emit_all(kWidgetsChangedEvent, "tasks");
+    auto guard = state.cloud_cache.lock();
+    if (guard.broken()) return fail(text::kReadFailed);
+    return to_json_text(build_today_payload(*guard, clock.day, clock.utc_offset, clock.time));
+  });
+}
+
+CommandResult focus_set(state::AppState& state, state::Desktop& desktop, bool running,
+                        std::int64_t left, std::int64_t total,
+                        const std::optional<std::string>& task, const CloudEnv& env) {
+  return guarded([&]() -> CommandResult {
+    LocalClock clock = env.clock();
+    SyncBatch batch;
+    {
+      auto guard = state.cloud_cache.lock();
+      if (guard.broken()) return fail(text::kReadFailed);
+      batch.focus_sessions.push_back(
+          update_focus_session(*guard, running, left, total, task, clock.now, env.new_focus_id));
+    }
+    FocusState focus;
+    {
+      auto guard = state.cloud_cache.lock();
+      if (guard.broken()) return fail(text::kReadFailed);
+      focus = focus_state_from_cache(*guard);
+    }
+    auto token = state::session_token(state);
+    if (!token) return to_json_text(focus);
+    if (!push_changes(state.http_client, env.api_origin, *token, batch))
+      desktop.notify(text::kNotificationTitle, text::kFocusNotSaved);
+    return to_json_text(focus);
+  });
+}
+
+CommandResult cloud_snapshot(state::AppState& state, state::Desktop& desktop) {
+  return cloud_snapshot(state, desktop, default_cloud_env());
+}
+
+CommandResult cloud_apply_local(state::AppState& state, state::Desktop& desktop,
+                                const std::optional<json>& tasks,
+                                const std::optional<json>& meetings,
+                                const std::optional<json>& settings) {
+  return cloud_apply_local(state, desktop, tasks, meetings, settings, default_cloud_env());
+}
+
+CommandResult cloud_today(state::AppState& state, state::Desktop& desktop) {
+  return cloud_today(state, desktop, default_cloud_env());
+}
+
+CommandResult cloud_toggle_task(state::AppState& state, state::Desktop& desktop,
+                                const std::string& id) {
+  return cloud_toggle_task(state, desktop, id, default_cloud_env());
+}
+
+CommandResult focus_set(state::AppState& state, state::Desktop& desktop, bool running,
+                        std::int64_t left, std::int64_t total,
+                        const std::optional<std::string>& task) {
+  return focus_set(state, desktop, running, left, total, task, default_cloud_env());
+}
+
+}  // namespace lumra::cloud

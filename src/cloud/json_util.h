@@ -1,0 +1,54 @@
+// Small JSON and text helpers shared by the sync code: strict comparison, integer reading,
+// nesting depth, safe compact output and cutting texts by characters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lumra::cloud {
+
+using json = nlohmann::json;
+
+// Deepest nesting of arrays and objects accepted from outside (server replies, page values
+// that are copied into records). Deeper values would only risk the stack of the recursive
+// JSON copy and output routines.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The member of an object, or null when the value is no object or lacks the member.
+const json* member(const json& value, const char* key);
+// The member when it is a string.
+const std::string* string_member(const json& value, const char* key);
+
+// A JSON integer (no fraction, no exponent) whose value fits a signed 64-bit integer.
+std::optional<std::int64_t> as_int64(const json& value);
+
+// Equality with JSON types kept apart: the integer 30 and the number 30.0 differ; signed and
+// unsigned integers of the same value are equal.
+bool same_json(const json& a, const json& b);
+
+// True when no array or object is nested deeper than `limit` levels. Iterative.
+bool depth_within(const json& value, std::size_t limit = kMaxJsonDepth);
+
+// Parses text as one JSON value without exceptions; none when it is not JSON or nests deeper
+// than kMaxJsonDepth.
+std::optional<json> parse_json_text(std::string_view text);
+
+// Compact output (no white space, keys of objects in byte order); never throws.
+std::string dump_compact(const json& value);
+
+// The first `count` characters (Unicode scalar values) of a UTF-8 text.
+std::string cut_chars(std::string_view text, std::size_t count);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+// The text without white space at either end.
+std::string_view trim_white_space(std::string_view text);
+// True when the text holds a white-space character anywhere.
+bool has_white_space(std::string_view text);
+
+}  // namespace lumra::cloud

@@ -1,0 +1,191 @@
+#include "cloud/sync_protocol.h"
+
+#include "cloud/json_util.h"
+
+namespace lumra::cloud {
+namespace {
+
+void apply_list(const json& changes, const char* key, RecordIndex& index) {
+  const json* list = member(changes, key);
+  if (!list || !list->is_array()) return;
+  for (const auto& record : *list) index.upsert(record);
+}
+
+// The same, moving the records out of a reply that is dropped afterwards.
+void move_list(json& changes, const char* key, RecordIndex& index) {
+  auto it = changes.find(key);
+  if (it == changes.end() || !it->is_array()) return;
+  for (auto& record : *it) index.upsert(std::move(record));
+}
+
+void apply_profile(const json& changes, CloudCache& mirror) {
+  const json* profile = member(changes, "profile");
+  if (profile && profile->is_object()) mirror.profile = *profile;
+}
+
+void append_form_encoded(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+std::string bearer(std::string_view token) {
+  return "Bearer " + std::string(token);
+}
+
+// The common part of reading a reply: the JSON body, or the failure text.
+std::expected<json, std::string> read_reply(const net::Response& reply, const char* fallback) {
+  std::optional<json> body = parse_json_text(reply.body);
+  if (!body) return std::unexpected(std::string(text::kNotUnderstood));
+  if (reply.status == 401) return std::unexpected(std::string(text::kSessionExpired));
+  if (reply.status < 200 || reply.status > 299)
+    return std::unexpected(server_error_text(*body, fallback));
+  return std::move(*body);
+}
+
+}  // namespace
+
+std::string server_error_text(const json& body, std::string_view fallback) {
+  const std::string* error = string_member(body, "error");
+  return error ? *error : std::string(fallback);
+}
+
+json build_sync_body(const SyncBatch& batch) {
+  json changes = json::object();
+  if (!batch.tasks.empty()) changes["tasks"] = batch.tasks;
+  if (!batch.meetings.empty()) changes["meetings"] = batch.meetings;
+  if (!batch.focus_sessions.empty()) changes["focusSessions"] = batch.focus_sessions;
+  if (batch.profile) changes["profile"] = *batch.profile;
+  json body = json::object();
+  body["changes"] = std::move(changes);
+  return body;
+}
+
+void clear_cloud_records(CloudCache& mirror) {
+  mirror.tasks.clear();
+  mirror.meetings.clear();
+  mirror.focus_sessions.clear();
+  mirror.profile.reset();
+}
+
+void apply_pulled_changes(CloudCache& mirror, const json& changes) {
+  {
+    RecordIndex tasks(mirror.tasks);
+    apply_list(changes, "tasks", tasks);
+  }
+  {
+    RecordIndex meetings(mirror.meetings);
+    apply_list(changes, "meetings", meetings);
+  }
+  {
+    RecordIndex focus(mirror.focus_sessions);
+    apply_list(changes, "focusSessions", focus);
+  }
+  apply_profile(changes, mirror);
+}
+
+std::string sync_url(std::string_view origin, const std::optional<std::string>& cursor) {
+  std::string url(origin);
+  url += "/api/v1/sync?limit=";
+  url += std::to_string(kPullPageLimit);
+  if (cursor) {
+    url += "&cursor=";
+    append_form_encoded(url, *cursor);
+  }
+  return url;
+}
+
+namespace {
+CloudCache& cleared(CloudCache& mirror) {
+  clear_cloud_records(mirror);
+  return mirror;
+}
+}  // namespace
+
+PullSession::PullSession(CloudCache& mirror)
+    : mirror_(cleared(mirror)),
+      tasks_(mirror.tasks),
+      meetings_(mirror.meetings),
+      focus_sessions_(mirror.focus_sessions) {}
+
+std::expected<bool, std::string> PullSession::take_reply(const net::Response& reply) {
+  auto body = read_reply(reply, text::kPullFailed);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (body->is_object()) {
+    auto changes = body->find("changes");
+    if (changes != body->end() && changes->is_object()) {
+      move_list(*changes, "tasks", tasks_);
+      move_list(*changes, "meetings", meetings_);
+      move_list(*changes, "focusSessions", focus_sessions_);
+      apply_profile(*changes, mirror_);
+    }
+  }
+  const json* more = member(*body, "hasMore");
+  const std::string* next = string_member(*body, "cursor");
+  if (!more || !more->is_boolean() || !more->get<bool>() || !next) return false;
+  if (cursor_ && *cursor_ == *next) return false;
+  cursor_ = *next;
+  return true;
+}
+
+void PullSession::finish() {
+  tasks_.finish();
+  meetings_.finish();
+  focus_sessions_.finish();
+}
+
+std::expected<void, std::string> take_push_reply(const net::Response& reply) {
+  auto body = read_reply(reply, text::kPushFailed);
+  if (!body) return std::unexpected(std::move(body.error()));
+  const json* rejected = member(*body, "rejected");
+  if (rejected && rejected->is_array() && !rejected->empty())
+    return std::unexpected(std::string(text::kRejected));
+  return {};
+}
+
+std::expected<void, std::string> pull_changes(const net::HttpClient& client,
+                                              std::string_view origin, std::string_view token,
+                                              CloudCache& mirror) {
+  PullSession session(mirror);
+  for (int requests = 0; requests < kPullMaxRequests; ++requests) {
+    net::Request request;
+    request.method = "GET";
+    request.url = sync_url(origin, session.cursor());
+    request.headers.emplace_back("Authorization", bearer(token));
+    auto reply = client.send(request);
+    if (!reply) return std::unexpected(std::string(text::kNoConnection));
+    auto more = session.take_reply(*reply);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  session.finish();
+  return {};
+}
+
+std::expected<void, std::string> push_changes(const net::HttpClient& client,
+                                              std::string_view origin, std::string_view token,
+                                              const SyncBatch& batch) {
+  if (batch.empty()) return {};
+  net::Request request;
+  request.method = "POST";
+  request.url = std::string(origin) + "/api/v1/sync";
+  request.headers.emplace_back("Authorization", bearer(token));
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = dump_compact(build_sync_body(batch));
+  auto reply = client.send(request);
+  if (!reply) return std::unexpected(std::string(text::kNoConnection));
+  return take_push_reply(*reply);
+}
+
+}  // namespace lumra::cloud

@@ -1,0 +1,171 @@
+#include "context/app_context.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include "config/build_config.h"
+#include "context/embedded.h"
+#include "web/page_scripts.h"
+
+namespace lumra::context {
+namespace {
+
+// The update public key: a minisign public-key file, a comment line and the key line.
+constexpr std::string_view kPubkeyFile = build::kUpdatePubkeyFile;
+static_assert(kPubkeyFile.size() == 114, "the update public key file must be 114 bytes");
+
+constexpr std::string_view kAuthors = "Kestrin";
+constexpr std::string_view kDescription = "لومرا — tasks, focus and meetings";
+constexpr std::string_view kPackageName = "lumra-desktop";
+constexpr std::size_t kContextStackBytes = 8388608;
+
+std::vector<std::string> split(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    auto sp = list.find(' ', start);
+    if (sp == std::string_view::npos) sp = list.size();
+    if (sp > start) out.emplace_back(list.substr(start, sp - start));
+    start = sp + 1;
+  }
+  return out;
+}
+
+PluginSettings plugin_settings() {
+  PluginSettings plugins;
+  nlohmann::json schemes = nlohmann::json::array({"lumra"});
+  nlohmann::json desktop = {{"schemes", std::move(schemes)}};
+  plugins.emplace("deep-link", nlohmann::json{{"desktop", std::move(desktop)}});
+
+  nlohmann::json endpoints = nlohmann::json::array({std::string(build::kUpdateEndpoint)});
+  std::string pubkey = base64_encode(kPubkeyFile);
+  nlohmann::json windows = {{"installMode", "passive"}};
+  plugins.emplace("updater", nlohmann::json{{"endpoints", std::move(endpoints)},
+                                            {"pubkey", std::move(pubkey)},
+                                            {"windows", std::move(windows)}});
+  return plugins;
+}
+
+struct ThreadSlot {
+  AssetStore assets;
+  std::optional<std::expected<AppContext, std::string>> result;
+};
+
+void* context_thread_main(void* arg) {
+  auto* slot = static_cast<ThreadSlot*>(arg);
+  pthread_setname_np(pthread_self(), "lumra-context");
+  slot->result.reset();
+  slot->result.emplace(build_app_context(std::move(slot->assets)));
+  return nullptr;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+ManifestMap embedded_manifests() {
+  ManifestMap manifests;
+  for (const auto& row : embedded::manifest_rows()) manifests[std::string(row.key)];
+  for (const auto& row : embedded::definition_rows()) {
+    PermissionDef def{std::string(row.identifier), split(row.allow), split(row.deny)};
+    manifests[std::string(row.manifest)].permissions.emplace(def.identifier, std::move(def));
+  }
+  for (const auto& row : embedded::set_rows()) {
+    PermissionSet set{std::string(row.identifier), std::string(row.description),
+                      split(row.members)};
+    auto& manifest = manifests[std::string(row.manifest)];
+    if (row.is_default) {
+      manifest.default_set = std::move(set);
+    } else {
+      manifest.sets.emplace(set.identifier, std::move(set));
+    }
+  }
+  return manifests;
+}
+
+Resolution embedded_resolution() {
+  Resolution res;
+  for (const auto& row : embedded::grant_rows()) {
+    GrantSpec grant;
+    if (!row.remote.empty()) grant.remote_url = std::string(row.remote);
+    grant.windows = split(row.windows);
+    grant.webviews = split(row.webviews);
+    (row.denied ? res.denied : res.allowed)[std::string(row.key)].push_back(std::move(grant));
+  }
+  return res;
+}
+
+std::expected<AppContext, std::string> build_app_context(AssetStore assets) {
+  AppConfig config;
+  config.product_name = "Lumra";
+  config.main_binary_name = "lumra";
+  config.version = "1.0.1";
+  config.identifier = "com.example.lumra.desktop";
+  config.frontend_dist = "../shell";
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                  "icons/icon.icns", "icons/icon.ico",    "icons/icon.png"};
+  config.plugins = plugin_settings();
+
+  auto version = SemVer::parse("1.0.1");
+  if (!version) return std::unexpected("package version: " + version.error());
+  PackageMeta package{"Lumra", std::move(*version), kAuthors, kDescription, kPackageName};
+
+  auto authority = PermissionAuthority::build(embedded_manifests(), embedded_resolution(), true);
+  if (!authority) return std::unexpected("permission authority: " + authority.error());
+
+  Image icon{embedded::kIconSide, embedded::kIconSide, embedded::default_icon_rgba()};
+  return AppContext{std::move(config),
+                    std::move(assets),
+                    icon,
+                    std::nullopt,
+                    std::nullopt,
+                    std::move(package),
+                    std::move(*authority),
+                    wv::global_page_scripts()};
+}
+
+std::expected<AppContext, std::string> build_app_context_on_thread(AssetStore assets) {
+  ThreadSlot slot{std::move(assets), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    return std::unexpected(std::string("unable to create thread with 8MiB stack: ") +
+                           std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!slot.result) return std::unexpected("the application context thread gave no result");
+  if (!*slot.result)
+    return std::unexpected("generated application context failed during its creation: " +
+                           slot.result->error());
+  return std::move(**slot.result);
+}
+
+}  // namespace lumra::context

@@ -1,0 +1,87 @@
+#include "web/facilities/autostart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <glib.h>
+
+#include "web/facilities/xdg.h"
+
+namespace wv {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> Autostart::entry_path() const {
+  if (!xdg::is_plain_name(options_.name) || options_.name.find('\n') != std::string::npos) {
+    return std::unexpected("the autostart entry name can't be used as a file name");
+  }
+  auto config = xdg::config_home();
+  if (!config) return std::unexpected(config.error());
+  return *config / "autostart" / (options_.name + ".desktop");
+}
+
+std::expected<std::string, std::string> Autostart::entry_text() const {
+  std::vector<std::string> argv{options_.program};
+  argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+  auto exec = xdg::exec_value(argv);
+  if (!exec) return std::unexpected(exec.error());
+  if (!g_utf8_validate(options_.name.data(), static_cast<gssize>(options_.name.size()), nullptr)) {
+    return std::unexpected("the autostart entry name is not valid UTF-8");
+  }
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
+  text += "Name=" + xdg::escape_value(options_.name) + "\n";
+  text += "Exec=" + *exec + "\n";
+  text += "Terminal=false\nStartupNotify=false\n";
+  return text;
+}
+
+std::expected<bool, std::string> Autostart::is_enabled() const {
+  auto path = entry_path();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  auto status = fs::status(*path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected("cannot read " + path->string() + ": " + ec.message());
+  }
+  if (!fs::exists(status)) return false;
+  GKeyFile* file = g_key_file_new();
+  GError* error = nullptr;
+  std::expected<bool, std::string> result;
+  if (!g_key_file_load_from_file(file, path->c_str(), G_KEY_FILE_NONE, &error)) {
+    result = std::unexpected("cannot read " + path->string() + ": " + error->message);
+    g_error_free(error);
+  } else if (!g_key_file_has_group(file, "Desktop Entry")) {
+    result = std::unexpected(path->string() + " is not a desktop entry");
+  } else {
+    gboolean hidden = g_key_file_get_boolean(file, "Desktop Entry", "Hidden", &error);
+    if (error != nullptr) {
+      g_error_free(error);
+      hidden = FALSE;
+    }
+    result = !hidden;
+  }
+  g_key_file_free(file);
+  return result;
+}
+
+std::expected<void, std::string> Autostart::enable() const {
+  auto path = entry_path();
+  if (!path) return std::unexpected(path.error());
+  auto text = entry_text();
+  if (!text) return std::unexpected(text.error());
+  if (auto made = xdg::make_dirs(path->parent_path()); !made) return made;
+  return xdg::write_file_atomic(*path, *text, 0644);
+}
+
+std::expected<void, std::string> Autostart::disable() const {
+  auto path = entry_path();
+  if (!path) return std::unexpected(path.error());
+  if (unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected("cannot remove " + path->string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace wv

@@ -1,0 +1,147 @@
+#include "web/facilities/deep_link.h"
+
+#include <algorithm>
+
+#include <glib.h>
+
+#include "web/facilities/xdg.h"
+
+namespace wv {
+
+namespace {
+
+// RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), compared in lower case.
+std::optional<std::string> valid_scheme(std::string_view scheme) {
+  if (scheme.empty() || !g_ascii_isalpha(scheme.front())) return std::nullopt;
+  std::string lower;
+  for (char c : scheme) {
+    if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    lower += g_ascii_tolower(c);
+  }
+  return lower;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string owned(text);
+  if (!g_utf8_validate(owned.data(), static_cast<gssize>(owned.size()), nullptr)) {
+    return std::nullopt;
+  }
+  GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (uri == nullptr) return std::nullopt;
+  char* written = g_uri_to_string(uri);
+  std::string out(written);
+  g_free(written);
+  g_uri_unref(uri);
+  return out;
+}
+
+std::string_view url_scheme(std::string_view normalized) {
+  auto colon = normalized.find(':');
+  return colon == std::string_view::npos ? std::string_view{} : normalized.substr(0, colon);
+}
+
+DeepLinks::DeepLinks(DeepLinkOptions options) : options_(std::move(options)) {
+  if (!options_.normalizer) options_.normalizer = normalize_url;
+  for (const auto& s : options_.schemes) {
+    if (auto scheme = valid_scheme(s); scheme && !is_registered(*scheme)) {
+      schemes_.push_back(*scheme);
+    }
+  }
+  for (size_t i = 1; i < options_.startup_args.size(); ++i) {
+    if (auto link = scheme_link(options_.startup_args[i])) current_.push_back(*link);
+  }
+}
+
+bool DeepLinks::is_registered(std::string_view scheme) const {
+  auto lower = valid_scheme(scheme);
+  if (!lower) return false;
+  std::lock_guard lock(mutex_);
+  return std::find(schemes_.begin(), schemes_.end(), *lower) != schemes_.end();
+}
+
+std::optional<std::string> DeepLinks::scheme_link(std::string_view arg) const {
+  auto url = options_.normalizer(arg);
+  if (!url || !is_registered(url_scheme(*url))) return std::nullopt;
+  return url;
+}
+
+std::expected<std::filesystem::path, std::string> DeepLinks::entry_path() const {
+  if (!xdg::is_plain_name(options_.desktop_file_name) ||
+      !options_.desktop_file_name.ends_with(".desktop")) {
+    return std::unexpected("the desktop entry name must be a file name ending in .desktop");
+  }
+  auto data = xdg::data_home();
+  if (!data) return std::unexpected(data.error());
+  return *data / "applications" / options_.desktop_file_name;
+}
+
+std::expected<std::string, std::string> DeepLinks::entry_text() const {
+  auto exec = xdg::exec_value({options_.program}, "%u");
+  if (!exec) return std::unexpected(exec.error());
+  if (!g_utf8_validate(options_.app_name.data(), static_cast<gssize>(options_.app_name.size()),
+                       nullptr)) {
+    return std::unexpected("the application name is not valid UTF-8");
+  }
+  std::string mime;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : schemes_) mime += "x-scheme-handler/" + s + ";";
+  }
+  std::string text = "[Desktop Entry]\nType=Application\n";
+  text += "Name=" + xdg::escape_value(options_.app_name) + "\n";
+  text += "Exec=" + *exec + "\n";
+  text += "Terminal=false\nNoDisplay=true\n";
+  text += "MimeType=" + mime + "\n";
+  return text;
+}
+
+std::expected<void, std::string> DeepLinks::register_scheme(std::string_view scheme) {
+  auto lower = valid_scheme(scheme);
+  if (!lower) return std::unexpected("\"" + std::string(scheme) + "\" is not a URL scheme");
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(schemes_.begin(), schemes_.end(), *lower) == schemes_.end()) {
+      schemes_.push_back(*lower);
+    }
+  }
+  auto path = entry_path();
+  if (!path) return std::unexpected(path.error());
+  auto text = entry_text();
+  if (!text) return std::unexpected(text.error());
+  if (auto made = xdg::make_dirs(path->parent_path()); !made) return made;
+  if (auto written = xdg::write_file_atomic(*path, *text, 0644); !written) return written;
+  if (auto ran = xdg::run_command(
+          {"xdg-mime", "default", options_.desktop_file_name, "x-scheme-handler/" + *lower},
+          options_.helper_time_limit);
+      !ran) {
+    return ran;
+  }
+  return xdg::run_command({"update-desktop-database", path->parent_path().string()},
+                          options_.helper_time_limit);
+}
+
+std::optional<std::vector<std::string>> DeepLinks::get_current() const {
+  std::lock_guard lock(mutex_);
+  if (current_.empty()) return std::nullopt;
+  return current_;
+}
+
+std::optional<std::string> DeepLinks::handle_second_launch(const std::vector<std::string>& argv) {
+  if (argv.size() != 2) return std::nullopt;
+  auto link = scheme_link(argv[1]);
+  if (!link) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  current_ = {*link};
+  return link;
+}
+
+nlohmann::json DeepLinks::new_url_payload(const std::vector<std::string>& urls) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& u : urls) array.push_back(u);
+  return array;
+}
+
+}  // namespace wv

@@ -1,0 +1,63 @@
+#include "web/facilities/notifications.h"
+
+#include <gio/gio.h>
+
+namespace wv {
+
+namespace {
+
+struct Pending {
+  std::string app_name, icon, title, body;
+};
+
+std::string valid_utf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+void send_on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  auto* pending = static_cast<Pending*>(data);
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (bus != nullptr) {
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    GVariant* params =
+        g_variant_new("(susssasa{sv}i)", pending->app_name.c_str(), 0u, pending->icon.c_str(),
+                      pending->title.c_str(), pending->body.c_str(), nullptr, &hints, -1);
+    g_dbus_connection_call(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer) {
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+          if (reply != nullptr) g_variant_unref(reply);
+        },
+        nullptr);
+    g_object_unref(bus);
+  }
+  delete pending;
+}
+
+}  // namespace
+
+void Notifier::notify(const std::string& title, const std::string& body) const {
+  auto* pending =
+      new Pending{valid_utf8(app_name_), valid_utf8(icon_), valid_utf8(title), valid_utf8(body)};
+  // Always through the main loop, so that the bus replies are dispatched there whatever
+  // thread asked.
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer data) -> gboolean {
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, send_on_bus, data);
+        return G_SOURCE_REMOVE;
+      },
+      pending, nullptr);
+  g_source_attach(idle, g_main_context_default());
+  g_source_unref(idle);
+}
+
+}  // namespace wv

@@ -1,0 +1,97 @@
+"""Second launches: the new process hands its arguments to the running one and ends with 0;
+the running one opens the widget a link names, or brings its main window forward."""
+import time
+
+import harness
+from harness import GLANCE_TITLE, MAIN_TITLE, MINI_TITLE, SCREEN
+
+MARGIN = 8
+GLANCE = (380, 320)
+MINI = (440, 252)
+# Without a window manager the work area is the whole screen.
+GLANCE_AT = (SCREEN[0] - GLANCE[0] - MARGIN, MARGIN)
+MINI_AT = (SCREEN[0] - MINI[0] - MARGIN, SCREEN[1] - MINI[1] - MARGIN)
+
+
+def geometry(window):
+    return (window.x, window.y, window.width, window.height)
+
+
+class SecondLaunch(harness.ProgramTest):
+    def start(self, *args):
+        program = self.world.launch(*args)
+        main = self.world.wait_for_window(program, MAIN_TITLE)
+        self.world.wait_for_app_name(program)
+        return program, main
+
+    def second(self, *args):
+        """A second launch; it must hand over and end with 0 at once (15 s is a hang)."""
+        done = self.world.run_again(*args, timeout=15)
+        self.assertEqual(done.returncode, 0, f"second launch {args}: {done.stderr}")
+        return done
+
+    def assert_stays(self, window, viewable, seconds=1.0):
+        """The window keeps its state for a while (no later hand-over step undoes it)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            now = self.world.window(window.id)
+            self.assertIsNotNone(now, f"{window!r} was destroyed")
+            self.assertEqual(now.viewable, viewable, f"{now!r} changed")
+            time.sleep(0.1)
+
+    def test_mini_link_opens_the_mini_window_at_the_bottom_right(self):
+        program, main = self.start()
+        self.second("lumra://mini")
+        mini = self.world.wait_for_window(program, MINI_TITLE, viewable=True)
+        self.assertEqual(geometry(mini), (*MINI_AT, *MINI))
+        self.assertTrue(self.world.window(main.id).viewable)
+        self.assertTrue(program.running(), program.stderr())
+
+    def test_glance_link_opens_the_glance_window_and_never_hides_it(self):
+        # The one link of the launch is handled twice (new-URL event and directly), and again
+        # by a later launch: each time it opens or focuses, never toggles.
+        program, _ = self.start()
+        self.second("lumra://glance")
+        glance = self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
+        self.assertEqual(geometry(glance), (*GLANCE_AT, *GLANCE))
+        self.assert_stays(glance, True)
+        self.second("lumra://glance")
+        self.assert_stays(glance, True)
+        self.assertEqual(len(self.world.windows(program, GLANCE_TITLE)), 1)
+
+    def test_several_links_are_each_handled(self):
+        program, _ = self.start()
+        self.second("lumra://mini/", "lumra://glance//")
+        mini = self.world.wait_for_window(program, MINI_TITLE, viewable=True)
+        glance = self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
+        self.assertEqual(geometry(mini), (*MINI_AT, *MINI))
+        self.assertEqual(geometry(glance), (*GLANCE_AT, *GLANCE))
+
+    def test_main_window_brought_back(self):
+        # Started hidden; each launch below shows the main window, which is then closed
+        # (hidden) again before the next.
+        program, main = self.start("--hidden")
+        cases = [
+            ((), "no argument"),
+            (("lumra://today",), "a link to a page of the web client"),
+            (("lumra://MINI",), "the mini link in capitals is just a page link"),
+            (("lumra://",), "the bare prefix"),
+            (("--flag", "lumra://vision"), "a link among other arguments"),
+        ]
+        for args, why in cases:
+            with self.subTest(why, args=args):
+                self.assertFalse(self.world.window(main.id).viewable)
+                self.second(*args)
+                self.world.wait_viewable(main, True)
+                self.world.request_close(main)
+                self.world.wait_viewable(main, False)
+        self.assertEqual(self.world.windows(program, MINI_TITLE), [],
+                         "a link that is not exactly lumra://mini built the mini window")
+        self.assertTrue(program.running(), program.stderr())
+
+    def test_start_with_the_mini_link(self):
+        # A first launch with a link handles it itself: the mini window opens at start.
+        program = self.world.launch("lumra://mini")
+        mini = self.world.wait_for_window(program, MINI_TITLE, viewable=True)
+        self.assertEqual(geometry(mini), (*MINI_AT, *MINI))
+        self.world.wait_for_window(program, MAIN_TITLE, viewable=True)

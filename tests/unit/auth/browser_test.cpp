@@ -1,0 +1,57 @@
+// Opening the system browser: xdg-open found on PATH, the URL handed over as one argument.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "auth/callback.h"
+#include "unit/auth/auth_test_support.h"
+
+namespace lumra::auth {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class Browser : public ::testing::Test {
+ protected:
+  // An xdg-open that records its arguments, one per line, and exits with the status.
+  void fake_launcher(int status) {
+    auto script = tmp_.path() / "xdg-open";
+    testing::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                    (tmp_.path() / "args").string() +
+                                    "\"\necho noise\necho noise >&2\nexit " +
+                                    std::to_string(status) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms(0755));
+  }
+  TempDir tmp_;
+  ScopedEnv path_{"PATH", tmp_.path().string()};
+};
+
+TEST_F(Browser, HandsTheUrlOverAsOneArgument) {
+  fake_launcher(0);
+  const std::string url = "https://api.example/start?success=a%20b&x=$(touch pwned);'\"` x";
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto opened = open_sign_in_browser(url);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(testing::read_file(tmp_.path() / "args"), url + "\n");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(Browser, ALauncherFailureIsReported) {
+  fake_launcher(3);
+  auto opened = open_sign_in_browser("https://example.com/");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "ما قدرنا نفتح متصفح النظام");
+}
+
+TEST_F(Browser, AMissingLauncherIsReported) {
+  auto opened = open_sign_in_browser("https://example.com/");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "ما قدرنا نفتح متصفح النظام");
+}
+
+}  // namespace
+}  // namespace lumra::auth

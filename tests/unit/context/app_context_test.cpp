@@ -1,0 +1,181 @@
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/build_config.h"
+#include "context/app_context.h"
+#include "web/page_scripts.h"
+
+namespace lumra::context {
+namespace {
+
+class context_app : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto built = build_app_context_on_thread(AssetStore::embedded_store());
+    ASSERT_TRUE(built) << built.error();
+    ctx_ = new AppContext(std::move(*built));
+  }
+  static void TearDownTestSuite() {
+    delete ctx_;
+    ctx_ = nullptr;
+  }
+  static AppContext* ctx_;
+};
+AppContext* context_app::ctx_ = nullptr;
+
+TEST_F(context_app, ConfigurationAndPackageIdentity) {
+  const AppConfig& c = ctx_->config;
+  EXPECT_EQ(c.product_name, "Lumra");
+  EXPECT_EQ(c.main_binary_name, "lumra");
+  EXPECT_EQ(c.version, "1.0.1");
+  EXPECT_EQ(c.identifier, "com.example.lumra.desktop");
+  EXPECT_EQ(c.frontend_dist, "../shell");
+  EXPECT_TRUE(c.with_global_api);
+  EXPECT_FALSE(c.csp);
+  EXPECT_FALSE(c.dev_csp);
+  EXPECT_TRUE(c.capabilities.empty());
+
+  const PackageMeta& p = ctx_->package;
+  EXPECT_EQ(p.name, "Lumra");
+  EXPECT_EQ(p.version.to_string(), "1.0.1");
+  EXPECT_EQ(p.version, (SemVer{1, 0, 1, "", ""}));
+  EXPECT_EQ(p.authors, "Kestrin");
+  EXPECT_EQ(p.description, "لومرا — tasks, focus and meetings");
+  EXPECT_EQ(p.package_name, "lumra-desktop");
+  EXPECT_FALSE(ctx_->app_icon);
+  EXPECT_FALSE(ctx_->tray_icon);
+}
+
+TEST_F(context_app, IconListHasTheSixCommittedFilesInOrder) {
+  const std::vector<std::string> expected = {"icons/32x32.png",      "icons/128x128.png",
+                                             "icons/128x128@2x.png", "icons/icon.icns",
+                                             "icons/icon.ico",       "icons/icon.png"};
+  EXPECT_EQ(ctx_->config.icons, expected);
+  for (const auto& icon : expected)
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::string(LUMRA_SOURCE_DIR) + "/" + icon))
+        << icon;
+}
+
+TEST_F(context_app, PluginSettingsHoldDeepLinkAndUpdater) {
+  const PluginSettings& plugins = ctx_->config.plugins;
+  ASSERT_EQ(plugins.size(), 2u);
+  ASSERT_TRUE(plugins.contains("deep-link"));
+  ASSERT_TRUE(plugins.contains("updater"));
+  EXPECT_EQ(plugins.at("deep-link").dump(), R"({"desktop":{"schemes":["lumra"]}})");
+
+  const nlohmann::json& updater = plugins.at("updater");
+  ASSERT_TRUE(updater.is_object());
+  ASSERT_EQ(updater.size(), 3u);
+  ASSERT_EQ(updater["endpoints"].size(), 1u);
+  std::string endpoint = updater["endpoints"][0];
+  EXPECT_EQ(endpoint, build::kUpdateEndpoint);
+  EXPECT_TRUE(endpoint.starts_with("https://"));
+  EXPECT_TRUE(endpoint.ends_with("/download/latest.json"));
+  EXPECT_EQ(updater["windows"].dump(), R"({"installMode":"passive"})");
+
+  std::string pubkey = updater["pubkey"];
+  ASSERT_EQ(pubkey.size(), 152u);
+  EXPECT_EQ(
+      pubkey.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+      std::string::npos);
+  unsigned char decoded[120];
+  int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(pubkey.data()),
+                          static_cast<int>(pubkey.size()));
+  ASSERT_EQ(n, 114);
+  std::string file(reinterpret_cast<char*>(decoded), 114);
+  EXPECT_EQ(file, build::kUpdatePubkeyFile);
+  // Two lines of 56 characters, each ended by a line feed: the comment, then the key.
+  EXPECT_EQ(file.find('\n'), 56u);
+  EXPECT_EQ(file.rfind('\n'), 113u);
+  EXPECT_TRUE(file.starts_with("untrusted comment: "));
+  EXPECT_TRUE(file.substr(57).starts_with("RW"));
+}
+
+TEST_F(context_app, DefaultWindowIconIsTheDecodedOpaque32x32Png) {
+  const Image& icon = ctx_->default_window_icon;
+  EXPECT_EQ(icon.width, 32u);
+  EXPECT_EQ(icon.height, 32u);
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  for (std::size_t i = 3; i < icon.rgba.size(); i += 4) ASSERT_EQ(icon.rgba[i], 255) << i;
+
+  GError* error = nullptr;
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(
+      (std::string(LUMRA_SOURCE_DIR) + "/icons/32x32.png").c_str(), &error);
+  ASSERT_TRUE(png) << (error ? error->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(png), 4);
+  const guchar* px = gdk_pixbuf_read_pixels(png);
+  int stride = gdk_pixbuf_get_rowstride(png);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32 * 4; ++x)
+      ASSERT_EQ(icon.rgba[y * 128 + x], px[y * stride + x]) << "row " << y << " byte " << x;
+  g_object_unref(png);
+}
+
+TEST_F(context_app, GlobalScriptsAreTheSevenOfTheWebLayerUncopied) {
+  auto expected = wv::global_page_scripts();
+  ASSERT_EQ(ctx_->global_scripts.size(), 7u);
+  ASSERT_EQ(expected.size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(ctx_->global_scripts[i].data(), expected[i].data()) << i;
+    EXPECT_EQ(ctx_->global_scripts[i].size(), expected[i].size()) << i;
+  }
+}
+
+TEST_F(context_app, AuthorityChecksAppCommandsWithAnEmptyDeniedTable) {
+  EXPECT_TRUE(ctx_->authority.app_commands_checked());
+  EXPECT_TRUE(ctx_->authority.denied().empty());
+  EXPECT_EQ(ctx_->authority.manifests().size(), 17u);
+  // The asset store moved into the context still serves its files.
+  EXPECT_TRUE(ctx_->assets.get("/index.html"));
+}
+
+TEST(context_semver, ParsesAndRejects) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"1.0.1", true, "1.0.1"},
+      {"0.0.0", true, "0.0.0"},
+      {"10.20.30-rc.1+build.5", true, "10.20.30-rc.1+build.5"},
+      {"1.0.0-0A.is.legal", true, "1.0.0-0A.is.legal"},
+      {"1.0.0+001", true, "1.0.0+001"},  // leading zeros are fine in build metadata
+      {"18446744073709551615.0.0", true, "18446744073709551615.0.0"},
+      {"18446744073709551616.0.0", false, ""},
+      {"01.0.1", false, ""},
+      {"1.0", false, ""},
+      {"1.0.1.2", false, ""},
+      {"1..1", false, ""},
+      {"1.0.1-", false, ""},
+      {"1.0.1-01", false, ""},
+      {"1.0.1-a..b", false, ""},
+      {"1.0.1+", false, ""},
+      {"1.0.1-a_b", false, ""},
+      {"v1.0.1", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = SemVer::parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.text;
+    if (v && c.ok) {
+      EXPECT_EQ(v->to_string(), c.canonical);
+    }
+  }
+}
+
+TEST(context_base64, EncodesWithFill) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
+}
+
+}  // namespace
+}  // namespace lumra::context

@@ -1,0 +1,383 @@
+// Version precedence, the manifest reader, the updater settings and minisign keys and
+// signatures, on fixed texts (a throwaway key pair made with minisign).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "web/facilities/updater.h"
+
+namespace {
+
+using wv::SemanticVersion;
+
+// minisign -G -W; then "lumra package v2\n" signed with -t "build 2" (prehashed, the
+// default) and with -l -t "build 2 legacy".
+constexpr char kPublicKey[] =
+    "untrusted comment: minisign public key 2305D0D9A4953F5A\n"
+    "RWRaP5Wk2dAFI+5u59Jg/KrNK7cCTEtipAOC7ufis4UeLlXrOcfq7rYv\n";
+constexpr char kOtherPublicKey[] =
+    "untrusted comment: minisign public key E95722DF911F603A\n"
+    "RWQ6YB+R3yJX6Yiw0R5RuWZH4YjXyQAPAgSMAJVZm8NNuMRcVjO/LzK/\n";
+constexpr char kPackage[] = "lumra package v2\n";
+constexpr char kPrehashedSignature[] =
+    "untrusted comment: signature from minisign secret key\n"
+    "RURaP5Wk2dAFIyd2U6MUHNR8j/gb7cyIfx0WPGSJIpjHa9QHuqvFhTMxX/P7vAxjCmSzMwtSYIn5fd29uQSza/"
+    "TcvsnIpYoaOgY=\n"
+    "trusted comment: build 2\n"
+    "aOgp3grk98sP2PIIncHgeUifGPiWgSeE/zLC/oLEs0q8BvNF24wplQW1tSWjItV1koLmEEDFnT/lhlvqw4TkAw==\n";
+constexpr char kLegacySignature[] =
+    "untrusted comment: signature from minisign secret key\n"
+    "RWRaP5Wk2dAFIyPhLspmm2xdF8ogISM4utXSIxMt4FDlCYfC2QOb+Xhajnd4pZcPitURVBQnZh6dgrtt1R+"
+    "BlaAvLdtVQAodmwY=\n"
+    "trusted comment: build 2 legacy\n"
+    "3NfGPn5a3y/xhCJQBFpDqT4mt3TM+g5hEq5vtpngWj13RwYdZWLUjiadWQomJbrZeOqHMqdkZMl7xt1ZzURkAQ==\n";
+
+std::span<const unsigned char> bytes(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+SemanticVersion v(const char* text) {
+  auto parsed = SemanticVersion::parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(SemanticVersion{});
+}
+
+std::string replace(std::string text, std::string_view from, std::string_view to) {
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(Versions, PrecedenceFollowsSemanticVersioning) {
+  // Each is lower than the next.
+  const std::vector<const char*> ascending = {"0.9.9",
+                                              "1.0.0-alpha",
+                                              "1.0.0-alpha.1",
+                                              "1.0.0-alpha.beta",
+                                              "1.0.0-beta",
+                                              "1.0.0-beta.2",
+                                              "1.0.0-beta.11",
+                                              "1.0.0-rc.1",
+                                              "1.0.0",
+                                              "1.0.1-0",
+                                              "1.0.1",
+                                              "1.0.2",
+                                              "1.0.10",
+                                              "1.1.0",
+                                              "2.0.0",
+                                              "10.0.0",
+                                              "18446744073709551615.0.0"};
+  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+    EXPECT_LT(wv::compare_versions(v(ascending[i]), v(ascending[i + 1])), 0)
+        << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(wv::compare_versions(v(ascending[i + 1]), v(ascending[i])), 0)
+        << ascending[i + 1] << " > " << ascending[i];
+  }
+  EXPECT_EQ(wv::compare_versions(v("1.0.1"), v("1.0.1")), 0);
+  EXPECT_EQ(wv::compare_versions(v("1.0.1+build.7"), v("1.0.1")), 0);
+  EXPECT_EQ(wv::compare_versions(v("1.0.1-rc.1+a"), v("1.0.1-rc.1+b")), 0);
+  // Numeric identifiers beyond 64 bits still compare as numbers.
+  EXPECT_LT(wv::compare_versions(v("1.0.0-99999999999999999999"), v("1.0.0-100000000000000000000")),
+            0);
+}
+
+TEST(Versions, MalformedVersionsAreRejected) {
+  for (const char* text : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.00.0", "1.0.00", "v1.0.0",
+                           "1.0.0-", "1.0.0+", "1.0.0-a..b", "1.0.0-01", "1.0.0-a_b", " 1.0.0",
+                           "1.0.0 ", "1.-1.0", "18446744073709551616.0.0", "a.b.c"}) {
+    EXPECT_FALSE(SemanticVersion::parse(text).has_value()) << '"' << text << '"';
+  }
+  auto ok = SemanticVersion::parse("1.2.3-rc.1+exp.sha.5114f85");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->major, 1u);
+  EXPECT_EQ(ok->minor, 2u);
+  EXPECT_EQ(ok->patch, 3u);
+  EXPECT_EQ(ok->pre, (std::vector<std::string>{"rc", "1"}));
+  EXPECT_EQ(ok->build, "exp.sha.5114f85");
+}
+
+TEST(Manifest, OffersOnlyNewerReleasesForThisTarget) {
+  constexpr char kTarget[] = "linux-x86_64";
+  auto manifest = [](const std::string& version, const std::string& platforms) {
+    return R"({"version":")" + version + R"(","notes":"n","pub_date":"2025-01-02T03:04:05Z",)" +
+           R"("platforms":)" + platforms + "}";
+  };
+  const std::string ours = R"({"linux-x86_64":{"url":"https://u/p","signature":"c2ln"}})";
+  struct Case {
+    std::string body;
+    std::optional<std::string> offered;  // the version offered, or none
+  } cases[] = {
+      {manifest("1.0.1", ours), std::nullopt},
+      {manifest("1.0.0", ours), std::nullopt},
+      {manifest("1.0.1-rc.1", ours), std::nullopt},
+      {manifest("1.0.1+rebuild", ours), std::nullopt},
+      {manifest("1.0.2", ours), "1.0.2"},
+      {manifest("1.1.0-beta.1", ours), "1.1.0-beta.1"},
+      {manifest("2.0.0", R"({"linux-aarch64":{"url":"https://u/p","signature":"c2ln"}})"),
+       std::nullopt},
+      // An older manifest is no update even when its platform list is unusable.
+      {R"({"version":"0.1.0","platforms":5})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = wv::parse_manifest(c.body, "1.0.1", kTarget);
+    ASSERT_TRUE(got.has_value()) << c.body << ": " << got.error();
+    ASSERT_EQ(got->has_value(), c.offered.has_value()) << c.body;
+    if (c.offered) {
+      EXPECT_EQ((*got)->version, *c.offered);
+    }
+  }
+
+  auto full = wv::parse_manifest(manifest("1.0.2", ours), "1.0.1", kTarget);
+  ASSERT_TRUE(full.has_value() && full->has_value());
+  const auto& info = **full;
+  EXPECT_EQ(info.notes, "n");
+  EXPECT_EQ(info.pub_date, "2025-01-02T03:04:05Z");
+  EXPECT_EQ(info.target, kTarget);
+  EXPECT_EQ(info.url, "https://u/p");
+  EXPECT_EQ(info.signature, "c2ln");
+
+  // Notes, date and signature may be absent; a missing signature is refused at install.
+  auto bare = wv::parse_manifest(
+      R"({"version":"1.0.2","platforms":{"linux-x86_64":{"url":"https://u/p"}}})", "1.0.1",
+      kTarget);
+  ASSERT_TRUE(bare.has_value() && bare->has_value());
+  EXPECT_EQ((*bare)->signature, "");
+  EXPECT_EQ((*bare)->notes, "");
+}
+
+TEST(Manifest, MalformedManifestsAreErrors) {
+  for (const char* body : {
+           "",
+           "not json",
+           "[]",
+           "{}",
+           R"({"version":102})",
+           R"({"version":"1.0"})",
+           R"({"version":"1.0.2"})",
+           R"({"version":"1.0.2","platforms":[]})",
+           R"({"version":"1.0.2","platforms":{"linux-x86_64":"https://u/p"}})",
+           R"({"version":"1.0.2","platforms":{"linux-x86_64":{"signature":"c2ln"}}})",
+           R"({"version":"1.0.2","platforms":{"linux-x86_64":{"url":7}}})",
+           R"({"version":"1.0.2","platforms":{"linux-x86_64":{"url":"https://u","signature":1}}})",
+           "{\"version\":\"1.0.2\",\"platforms\":{}} trailing",
+       }) {
+    EXPECT_FALSE(wv::parse_manifest(body, "1.0.1", "linux-x86_64").has_value()) << body;
+  }
+  EXPECT_FALSE(wv::parse_manifest(R"({"version":"1.0.2","platforms":{}})", "1.0", "linux-x86_64")
+                   .has_value());
+}
+
+TEST(Minisign, PublicKeyFilesAndKeyLines) {
+  auto key = wv::parse_minisign_public_key(kPublicKey);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  EXPECT_EQ(wv::minisign_key_id_text(key->key_id), "2305D0D9A4953F5A");
+  // The key line alone, and CRLF line ends, name the same key.
+  auto line =
+      wv::parse_minisign_public_key("RWRaP5Wk2dAFI+5u59Jg/KrNK7cCTEtipAOC7ufis4UeLlXrOcfq7rYv");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->key, key->key);
+  auto crlf =
+      wv::parse_minisign_public_key(replace(replace(kPublicKey, "\n", "\r\n"), "Yv\n", "Yv\r\n"));
+  ASSERT_TRUE(crlf.has_value());
+  EXPECT_EQ(crlf->key, key->key);
+
+  for (std::string bad : {
+           std::string(),
+           replace(kPublicKey, "untrusted comment:", "comment:"),
+           replace(kPublicKey, "RWRaP5", "RXRaP5"),    // algorithm "Eu"
+           replace(kPublicKey, "rYv\n", "rY\n"),       // not base64
+           replace(kPublicKey, "rYv\n", "rYvAAAA\n"),  // 45 bytes
+           std::string(kPublicKey) + "extra line\n",
+       }) {
+    EXPECT_FALSE(wv::parse_minisign_public_key(bad).has_value()) << bad;
+  }
+}
+
+TEST(Minisign, SignaturesVerifyOnlyTheSignedDataWithTheirKey) {
+  auto key = wv::parse_minisign_public_key(kPublicKey);
+  auto other = wv::parse_minisign_public_key(kOtherPublicKey);
+  ASSERT_TRUE(key && other);
+  for (const char* text : {kPrehashedSignature, kLegacySignature}) {
+    auto sig = wv::parse_minisign_signature(text);
+    ASSERT_TRUE(sig.has_value()) << sig.error();
+    EXPECT_EQ(wv::minisign_key_id_text(sig->key_id), "2305D0D9A4953F5A");
+    auto ok = wv::verify_minisign(*key, *sig, bytes(kPackage));
+    EXPECT_TRUE(ok.has_value()) << ok.error();
+
+    EXPECT_FALSE(wv::verify_minisign(*key, *sig, bytes("lumra package v3\n")).has_value());
+    EXPECT_FALSE(wv::verify_minisign(*key, *sig, bytes("lumra package v2")).has_value());
+    EXPECT_FALSE(wv::verify_minisign(*other, *sig, bytes(kPackage)).has_value());
+    // Another key given this key's id still fails on the signature itself.
+    auto forged = *other;
+    forged.key_id = key->key_id;
+    EXPECT_FALSE(wv::verify_minisign(forged, *sig, bytes(kPackage)).has_value());
+    // The trusted comment is covered by the global signature.
+    auto relabelled = *sig;
+    relabelled.trusted_comment += "x";
+    EXPECT_FALSE(wv::verify_minisign(*key, relabelled, bytes(kPackage)).has_value());
+  }
+  EXPECT_TRUE(wv::parse_minisign_signature(kPrehashedSignature)->prehashed);
+  EXPECT_FALSE(wv::parse_minisign_signature(kLegacySignature)->prehashed);
+  EXPECT_EQ(wv::parse_minisign_signature(kPrehashedSignature)->trusted_comment, "build 2");
+  // Without the last line feed, and with CRLF, the file reads the same.
+  std::string text = kPrehashedSignature;
+  EXPECT_TRUE(wv::parse_minisign_signature(text.substr(0, text.size() - 1)).has_value());
+  auto crlf = wv::parse_minisign_signature(
+      replace(replace(replace(replace(text, "\n", "\r\n"), "gY=\n", "gY=\r\n"), "2\n", "2\r\n"),
+              "Aw==\n", "Aw==\r\n"));
+  ASSERT_TRUE(crlf.has_value());
+  EXPECT_TRUE(wv::verify_minisign(*key, *crlf, bytes(kPackage)).has_value());
+}
+
+TEST(Minisign, MalformedSignatureFilesAreRejected) {
+  const std::string good = kPrehashedSignature;
+  for (std::string bad : {
+           std::string(),
+           std::string("untrusted comment: x\n"),
+           replace(good, "untrusted comment:", "comment:"),
+           replace(good, "trusted comment: build", "trusted: build"),
+           replace(good, "RURaP5", "RVRaP5"),       // algorithm "EU"
+           replace(good, "IpYoaOgY=", "IpYoaOg="),  // not base64 / short
+           replace(good, "4TkAw==", "4Tk"),         // global signature cut
+           good + "fifth line\n",
+       }) {
+    EXPECT_FALSE(wv::parse_minisign_signature(bad).has_value()) << bad;
+  }
+}
+
+TEST(Updater, SettingsMustNameHttpsEndpointsAndAMinisignKey) {
+  wv::UpdaterOptions options;
+  options.target = "linux-x86_64";
+  options.install_path = "/tmp/x";
+  auto b64 = [](std::string_view s) {
+    static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 3 <= s.size(); i += 3) {
+      unsigned n =
+          (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+      out += {A[n >> 18], A[(n >> 12) & 63], A[(n >> 6) & 63], A[n & 63]};
+    }
+    if (s.size() - i == 1) {
+      unsigned n = (unsigned char)s[i] << 16;
+      out += {A[n >> 18], A[(n >> 12) & 63], '=', '='};
+    } else if (s.size() - i == 2) {
+      unsigned n = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+      out += {A[n >> 18], A[(n >> 12) & 63], A[(n >> 6) & 63], '='};
+    }
+    return out;
+  };
+  const std::string pubkey = b64(kPublicKey);
+  ASSERT_EQ(pubkey.size(), 152u);  // a 114-byte key file
+  nlohmann::json good = {{"endpoints", {"https://updates.example/download/latest.json"}},
+                         {"pubkey", pubkey},
+                         {"windows", {{"installMode", "passive"}}}};
+  auto built = wv::Updater::build(good, options);
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(wv::minisign_key_id_text(built->public_key().key_id), "2305D0D9A4953F5A");
+  EXPECT_EQ(built->endpoints().size(), 1u);
+
+  auto with = [&](const char* name, nlohmann::json value) {
+    auto s = good;
+    if (value.is_discarded())
+      s.erase(name);
+    else
+      s[name] = std::move(value);
+    return s;
+  };
+  const nlohmann::json gone = nlohmann::json::value_t::discarded;
+  for (const auto& bad : {
+           nlohmann::json("text"),
+           with("endpoints", gone),
+           with("endpoints", nlohmann::json::array()),
+           with("endpoints", {"http://updates.example/download/latest.json"}),
+           with("endpoints", {"https://"}),
+           with("endpoints", {1}),
+           with("pubkey", gone),
+           with("pubkey", kPublicKey),  // not base64
+           with("pubkey", b64("untrusted comment: x\nnot a key\n")),
+       }) {
+    EXPECT_FALSE(wv::Updater::build(bad, options).has_value()) << bad.dump();
+  }
+  auto no_target = options;
+  no_target.target.clear();
+  EXPECT_FALSE(wv::Updater::build(good, no_target).has_value());
+  auto no_path = options;
+  no_path.install_path.clear();
+  EXPECT_FALSE(wv::Updater::build(good, no_path).has_value());
+}
+
+TEST(Updater, Base64IsStrict) {
+  EXPECT_EQ(wv::base64_decode("aGk=").value_or("?"), "hi");
+  EXPECT_EQ(wv::base64_decode("").value_or("?"), "");
+  for (const char* bad : {"aGk", "aG k=", "aGk=\n", "aGk_", "aGk=aGk="})
+    EXPECT_FALSE(wv::base64_decode(bad).has_value()) << bad;
+}
+
+TEST(Updater, ThisPlatformsTargetName) {
+#if defined(__x86_64__)
+  EXPECT_EQ(wv::current_target(), "linux-x86_64");
+#else
+  EXPECT_TRUE(wv::current_target().starts_with("linux-"));
+#endif
+}
+
+// The program file is what an update replaces and what a restart starts.
+TEST(Updater, ProgramFileIsTheRunningExecutableOrItsAppImage) {
+  unsetenv("APPIMAGE");
+  unsetenv("APPDIR");
+  auto self = wv::program_file();
+  EXPECT_TRUE(self.is_absolute());
+  EXPECT_EQ(self.filename(), "updater_unit_tests");
+
+  // Run from an AppImage: its mount holds the executable, the image is the program.
+  setenv("APPIMAGE", "/opt/apps/Lumra.AppImage", 1);
+  setenv("APPDIR", self.parent_path().c_str(), 1);
+  EXPECT_EQ(wv::program_file(), "/opt/apps/Lumra.AppImage");
+  // Variables inherited from another image that started this program don't count.
+  setenv("APPDIR", "/tmp/.mount_Other", 1);
+  EXPECT_EQ(wv::program_file(), self);
+  unsetenv("APPIMAGE");
+  unsetenv("APPDIR");
+}
+
+// After an update has renamed a new file over the running executable, the program file is
+// still its path (and not the kernel's "... (deleted)" name of the replaced file).
+TEST(Updater, ProgramFileNamesTheFileThatReplacedTheRunningOne) {
+  if (const char* replacement = std::getenv("UPDATER_TEST_REPLACEMENT")) {
+    // The child: a copy of this program, replaced while it runs.
+    auto self = wv::program_file();
+    ASSERT_EQ(std::rename(replacement, self.c_str()), 0);
+    std::printf("PROGRAM=%s\n", wv::program_file().c_str());
+    return;
+  }
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("updater-self-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path copy = dir / "program";
+  fs::copy_file(wv::program_file(), copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms(0755));
+  fs::path replacement = dir / ".program.new";
+  std::ofstream(replacement) << "new program\n";
+  std::string command = "UPDATER_TEST_REPLACEMENT='" + replacement.string() + "' '" +
+                        copy.string() +
+                        "' --gtest_filter=Updater.ProgramFileNamesTheFileThatReplacedTheRunningOne";
+  std::string out;
+  if (FILE* child = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, child)) out += buf;
+    EXPECT_EQ(pclose(child), 0) << out;
+  }
+  EXPECT_NE(out.find("PROGRAM=" + copy.string() + "\n"), std::string::npos) << out;
+  fs::remove_all(dir);
+}
+
+}  // namespace

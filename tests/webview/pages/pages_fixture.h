@@ -1,0 +1,368 @@
+// Shared pieces of the page tests: the shell's files as the local page origin, a scripted
+// stand-in for the native commands, the stand-in planner serving the web client, and the
+// window options of the main window and the widget windows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/web_fixture.h"
+
+extern char** environ;
+
+namespace pages {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline std::filesystem::path shell_dir() {
+  return std::filesystem::path(LUMRA_SOURCE_DIR) / "shell";
+}
+
+// The main window's initialisation script: the session installer, a line feed, the bridge.
+inline std::string init_script() {
+  return read_file(shell_dir() / "desktop-session.js") + "\n" +
+         read_file(shell_dir() / "desktop-bridge.js");
+}
+
+// A plain local page of the main window, standing in for the start page.
+inline const char* kLocalPage = R"(<!doctype html>
+<html lang="ar" dir="rtl"><head><meta charset="utf-8"><title>محلي</title></head>
+<body><button data-testid="fab" onclick="window.fabClicks = (window.fabClicks || 0) + 1">+</button>
+</body></html>)";
+
+// Every file under shell/, by its path below it, plus the local test page.
+inline std::shared_ptr<testsupport::MapAssets> shell_assets() {
+  std::map<std::string, std::string> files;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(shell_dir())) {
+    if (!entry.is_regular_file()) continue;
+    auto rel = std::filesystem::relative(entry.path(), shell_dir()).generic_string();
+    files["/" + rel] = read_file(entry.path());
+  }
+  files["/test-local.html"] = kLocalPage;
+  return std::make_shared<testsupport::MapAssets>(std::move(files));
+}
+
+inline int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The native side as the pages see it: each command answers as the test scripted it, and
+// every call and every notification is recorded.
+class FakeNative {
+ public:
+  struct Call {
+    std::string command;
+    Json args;
+    std::string window;
+    std::string url;
+    int64_t at_ms;
+  };
+  using Handler = std::function<void(const Json& args, const wv::Responder&)>;
+
+  void on(const std::string& command, Handler handler) {
+    std::lock_guard<std::mutex> g(m_);
+    handlers_[command] = std::move(handler);
+  }
+  void answer(const std::string& command, Json value) {
+    on(command, [value](const Json&, const wv::Responder& r) { r.resolve(value); });
+  }
+  void fail(const std::string& command, std::string text) {
+    on(command, [text](const Json&, const wv::Responder& r) { r.reject(text); });
+  }
+  // Calls of this command wait until release().
+  void hold(const std::string& command) {
+    on(command, [this, command](const Json&, const wv::Responder& r) {
+      std::lock_guard<std::mutex> g(m_);
+      held_[command].push_back(r);
+    });
+  }
+  void release(const std::string& command, const Json& value) {
+    std::vector<wv::Responder> waiting;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      waiting.swap(held_[command]);
+    }
+    for (auto& r : waiting) r.resolve(value);
+  }
+  void release_with_error(const std::string& command, const std::string& text) {
+    std::vector<wv::Responder> waiting;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      waiting.swap(held_[command]);
+    }
+    for (auto& r : waiting) r.reject(text);
+  }
+
+  // Rejects every call still held. Call it before the application ends: a call that is
+  // answered after its window is gone must not outlive the event loop.
+  void drop_held() {
+    std::map<std::string, std::vector<wv::Responder>> waiting;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      waiting.swap(held_);
+    }
+    for (auto& [command, list] : waiting)
+      for (auto& r : list) r.reject("dropped");
+  }
+
+  // For AppSpec::commands.
+  bool handle(const wv::CallContext& call, const wv::Responder& r) {
+    Handler handler;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      calls_.push_back({call.command, call.args, call.window_label, call.origin.url, now_ms()});
+      auto it = handlers_.find(call.command);
+      if (it == handlers_.end()) {
+        cv_.notify_all();
+        return false;
+      }
+      handler = it->second;
+    }
+    handler(call.args, r);
+    cv_.notify_all();
+    return true;
+  }
+
+  void notify(const std::string& title, const std::string& body) {
+    std::lock_guard<std::mutex> g(m_);
+    notes_.emplace_back(title, body);
+    cv_.notify_all();
+  }
+
+  std::vector<Call> calls(const std::string& command) const {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<Call> out;
+    for (auto& c : calls_)
+      if (c.command == command) out.push_back(c);
+    return out;
+  }
+  size_t count(const std::string& command) const { return calls(command).size(); }
+  // Waits until at least n calls of the command have arrived.
+  bool wait_calls(const std::string& command, size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, limit, [&] {
+      size_t k = 0;
+      for (auto& c : calls_) k += c.command == command;
+      return k >= n;
+    });
+  }
+  std::vector<std::pair<std::string, std::string>> notes() const {
+    std::lock_guard<std::mutex> g(m_);
+    return notes_;
+  }
+  bool wait_notes(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, limit, [&] { return notes_.size() >= n; });
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(m_);
+    calls_.clear();
+    notes_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, Handler> handlers_;
+  std::map<std::string, std::vector<wv::Responder>> held_;
+  std::vector<Call> calls_;
+  std::vector<std::pair<std::string, std::string>> notes_;
+};
+
+// Drops the held calls when a scenario ends, also when an assertion ends it early.
+struct DropHeldAtEnd {
+  FakeNative& fake;
+  ~DropHeldAtEnd() { fake.drop_held(); }
+};
+
+// The stand-in planner serving the web client on a free loopback port, with the build's
+// test certificate.
+class WebClientServer {
+ public:
+  WebClientServer() {
+    const std::string binary = LUMRA_BINARY_DIR;
+    cert_ = binary + "/devcerts/cert.pem";
+    if (!std::filesystem::exists(cert_)) {
+      error_ = "no test certificate at " + cert_ + " (configure with -DLUMRA_LOCAL=ON)";
+      return;
+    }
+    port_ = free_port();
+    ready_ = std::filesystem::temp_directory_path() /
+             ("lumra-pages-devserver-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
+    std::filesystem::remove(ready_);
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(LUMRA_SOURCE_DIR) + "/devserver/server.py",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--cert",
+                                     cert_,
+                                     "--key",
+                                     binary + "/devcerts/key.pem",
+                                     "--ready-file",
+                                     ready_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      error_ = "could not start the stand-in server";
+      return;
+    }
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::filesystem::exists(ready_)) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    error_ = "the stand-in server did not come up";
+  }
+  ~WebClientServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove(ready_, ec);
+  }
+  const std::string& error() const { return error_; }
+  const std::string& cert() const { return cert_; }
+  std::string origin() const { return "https://app.lumra.localhost:" + std::to_string(port_); }
+  std::string url() const { return origin() + "/"; }
+
+ private:
+  static int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  std::string cert_;
+  std::string error_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::filesystem::path ready_;
+};
+
+// The commands the pages may call, and the framework keys they use.
+inline std::set<std::string> page_keys() {
+  return {"app_version",
+          "session_status",
+          "show_offline",
+          "sign_out",
+          "cloud_snapshot",
+          "cloud_apply_local",
+          "cloud_today",
+          "cloud_toggle_task",
+          "focus_set",
+          "widget_open",
+          "widget_mini",
+          "widget_quick_add",
+          "widget_tray_title",
+          "plugin:event|listen",
+          "plugin:event|unlisten",
+          "plugin:window|hide",
+          "plugin:window|minimize",
+          "plugin:window|set_size",
+          "plugin:window|start_dragging",
+          "plugin:notification|is_permission_granted",
+          "plugin:notification|request_permission",
+          "plugin:notification|notify"};
+}
+
+inline wv::AppSpec page_spec(std::shared_ptr<FakeNative> fake, const std::string& cert = "") {
+  wv::AppSpec spec;
+  spec.identifier = testsupport::unique_app_id("org.example.pagetest");
+  spec.global_scripts = wv::global_page_scripts();
+  spec.plugins.push_back(wv::make_event_plugin());
+  spec.plugins.push_back(wv::make_window_plugin());
+  spec.plugins.push_back(wv::make_webview_plugin());
+  spec.plugins.push_back(wv::make_notification_plugin(
+      [fake](const std::string& title, const std::string& body) { fake->notify(title, body); }));
+  spec.assets = shell_assets();
+  spec.guard = std::make_shared<testsupport::SetGuard>(
+      page_keys(), std::vector<std::string>{"https://app.lumra.localhost:"});
+  spec.commands = [fake](wv::App&, const wv::CallContext& call, const wv::Responder& r) {
+    return fake->handle(call, r);
+  };
+  if (!cert.empty()) {
+    spec.extra_cert_file = cert;
+    spec.extra_cert_hosts = {"app.lumra.localhost"};
+  }
+  return spec;
+}
+
+inline wv::WindowOptions main_window(const std::string& page) {
+  wv::WindowOptions o;
+  o.label = "main";
+  o.page = page;
+  o.title = "لومرا";
+  o.width = 480;
+  o.height = 640;
+  o.init_script = init_script();
+  return o;
+}
+
+inline wv::WindowOptions widget_window(const std::string& label) {
+  wv::WindowOptions o;
+  o.label = label;
+  o.page = "widgets/" + label + ".html";
+  o.title = label;
+  o.width = label == "glance" ? 380 : 440;
+  o.height = label == "glance" ? 320 : 252;
+  o.resizable = false;
+  o.decorations = false;
+  o.transparent = true;
+  return o;
+}
+
+// Evaluates until the expression gives `expected`; the last answer otherwise.
+inline std::string await(const wv::Window& w, const std::string& expr, const std::string& expected,
+                         std::chrono::milliseconds limit = 10s) {
+  return testsupport::wait_for(w, expr, expected, limit);
+}
+
+inline std::string eval(const wv::Window& w, const std::string& expr) {
+  auto r = w.eval(expr);
+  return r ? *r : "error: " + r.error();
+}
+
+// The page's own date, as the scripts write it.
+inline const char* kYmd =
+    "(function(){var d=new Date(),p=function(n){return (n<10?'0':'')+n};"
+    "return d.getFullYear()+'-'+p(d.getMonth()+1)+'-'+p(d.getDate());})()";
+
+}  // namespace pages

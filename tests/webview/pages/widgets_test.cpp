@@ -1,0 +1,313 @@
+// The glance and mini widget pages with their shared core, in real WebKit windows, fed
+// with scripted plans and focus states.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "pages_fixture.h"
+
+using namespace pages;
+using testsupport::run_app;
+using testsupport::wait_loaded;
+
+namespace {
+
+const char* kOddTitle = "<b>x</b> & \"y\" | z";
+const char* kOddMeeting = "<i>a|b</i> & c";
+
+Json idle_focus(int64_t left = 1500000, int64_t total = 1500000, Json task = nullptr) {
+  return {
+      {"running", false}, {"left", left}, {"total", total}, {"task", task}, {"finished", false}};
+}
+
+Json plan(bool ready, Json tasks, Json meeting, Json focus = idle_focus()) {
+  return {{"ready", ready},
+          {"day", "2025-03-07"},
+          {"tasks", tasks},
+          {"meeting", meeting},
+          {"focus", focus}};
+}
+
+Json task(const std::string& id, const std::string& title, bool done,
+          const std::string& time = "") {
+  return {{"id", id}, {"title", title}, {"done", done}, {"time", time}, {"date", "2025-03-07"}};
+}
+
+// Five tasks, two of them (t1, t3) done.
+Json five_tasks(bool t4_done = false) {
+  return Json::array({task("t1", "أول", true, "08:00"), task("t2", kOddTitle, false, "09:00"),
+                      task("t3", "ثالث", true), task("t4", "رابع", t4_done),
+                      task("t5", "خامس", false, "17:45")});
+}
+
+const Json kMeeting = {{"title", kOddMeeting}, {"start", "10:30"}, {"end", "11:00"}};
+
+Json parse_eval(const wv::Window& w, const std::string& expr) {
+  auto text = eval(w, expr);
+  auto value = Json::parse(text, nullptr, false);
+  return value.is_discarded() ? Json(text) : value;
+}
+
+void answer_widget_commands(FakeNative& fake) {
+  for (auto cmd : {"widget_open", "widget_mini", "widget_quick_add", "widget_tray_title"})
+    fake.answer(cmd, nullptr);
+  fake.answer("focus_set", idle_focus());
+}
+
+TEST(WidgetPages, BeforeTheFirstPlanBothPagesShowTheirEmptyState) {
+  auto fake = std::make_shared<FakeNative>();
+  answer_widget_commands(*fake);
+  fake->answer("cloud_today", plan(false, Json::array(), nullptr));
+  int status = run_app(page_spec(fake), [&](wv::App& app) {
+    DropHeldAtEnd drop{*fake};
+    auto glance = app.create_window(widget_window("glance"));
+    auto mini = app.create_window(widget_window("mini"));
+    ASSERT_TRUE(glance && mini);
+    ASSERT_TRUE(wait_loaded(*glance, "app://localhost/widgets/glance.html"));
+    ASSERT_TRUE(wait_loaded(*mini, "app://localhost/widgets/mini.html"));
+    ASSERT_TRUE(fake->wait_calls("cloud_today", 2));
+    std::this_thread::sleep_for(200ms);
+
+    EXPECT_EQ(parse_eval(*glance,
+                         "[document.title, document.querySelector('#ring b').textContent,"
+                         " document.querySelectorAll('#ring "
+                         "circle')[1].getAttribute('stroke-dasharray').split(' ')[0],"
+                         " document.getElementById('tasks').innerHTML,"
+                         " document.getElementById('focusLbl').textContent,"
+                         " document.getElementById('next').textContent]"),
+              Json({"لومرا · لمحة اليوم", "0/0", "0",
+                    "<div class=\"empty\">افتح لومرا مرة عشان نجهّز يومك هنا.</div>", "ابدأ تركيز",
+                    "ما فيه اجتماعات باقية اليوم"}));
+    EXPECT_EQ(parse_eval(*mini,
+                         "[document.title, clock.textContent, ftask.textContent, count.textContent,"
+                         " document.querySelector('#tring b').textContent]"),
+              Json({"لومرا · نافذة مصغّرة", "25:00", "اضغط وابدأ 25 دقيقة", "0/0", "0%"}));
+    // Nothing runs, so the tray title was cleared once by each page.
+    auto titles = fake->calls("widget_tray_title");
+    ASSERT_EQ(titles.size(), 2u);
+    for (auto& c : titles) EXPECT_TRUE(c.args["title"].is_null());
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WidgetPages, GlanceShowsRingNextMeetingAndOpenTasksFirst) {
+  auto fake = std::make_shared<FakeNative>();
+  answer_widget_commands(*fake);
+  fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
+  fake->answer("cloud_toggle_task", plan(true, five_tasks(true), kMeeting));
+  int status = run_app(page_spec(fake), [&](wv::App& app) {
+    DropHeldAtEnd drop{*fake};
+    auto w = app.create_window(widget_window("glance"));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
+    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
+
+    // The arc covers 40% of the circle of r = (64 - 7) / 2, and sizes arrive as styles.
+    EXPECT_EQ(parse_eval(*w, R"((function () {
+        var c = document.querySelectorAll('#ring circle');
+        var d = c[1].getAttribute('stroke-dasharray').split(' ').map(Number);
+        var ring = document.querySelector('#ring .ring');
+        return [c[1].getAttribute('r'), Math.abs(d[1] - 2 * Math.PI * 28.5) < 1e-9,
+                Math.abs(d[0] / d[1] - 0.4) < 1e-9, c[1].getAttribute('stroke'),
+                c[0].getAttribute('stroke'), ring.style.width, ring.getAttribute('style'),
+                document.querySelector('#ring b').style.fontSize];
+      })())"),
+              Json({"28.5", true, true, "#6D5BFF", "#EEEBFF", "64px", "width: 64px; height: 64px;",
+                    "16px"}));
+
+    // Three rows, open tasks first, titles and times as text.
+    EXPECT_EQ(
+        parse_eval(*w,
+                   "Array.from(document.querySelectorAll('#tasks [data-task]'), function (e) {"
+                   " return [e.dataset.task, e.querySelector('.t').textContent,"
+                   " e.querySelector('small').textContent, e.getAttribute('aria-pressed'),"
+                   " e.querySelector('.t').children.length]; })"),
+        Json({{"t2", kOddTitle, "09:00", "false", 0},
+              {"t4", "رابع", "", "false", 0},
+              {"t5", "خامس", "17:45", "false", 0}}));
+    EXPECT_EQ(parse_eval(*w,
+                         "[document.querySelector('#next b').textContent,"
+                         " document.querySelector('#next .num').textContent,"
+                         " document.querySelector('#next b').children.length,"
+                         " document.getElementById('focusLbl').textContent]"),
+              Json({kOddMeeting, "10:30", 0, "ابدأ تركيز"}));
+
+    // The window's height follows the page at the width 380.
+    int body = Json::parse(eval(*w, "Math.ceil(document.body.scrollHeight)")).get<int>();
+    std::pair<int, int> size;
+    for (int i = 0; i < 80; ++i) {
+      size = w->inner_size().value_or(std::pair<int, int>{});
+      if (size == std::pair<int, int>{380, body}) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(size, (std::pair<int, int>{380, body}));
+
+    // Clicking between the rows does nothing; clicking a row toggles that task.
+    eval(*w, "document.getElementById('tasks').click()");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fake->count("cloud_toggle_task"), 0u);
+    eval(*w, "document.querySelector('[data-task=\"t4\"] .t').click()");
+    ASSERT_TRUE(fake->wait_calls("cloud_toggle_task", 1));
+    EXPECT_EQ(fake->calls("cloud_toggle_task")[0].args, Json({{"id", "t4"}}));
+    EXPECT_EQ(
+        await(*w,
+              "Array.from(document.querySelectorAll('#tasks [data-task]'), e => e.dataset.task)"
+              ".join() + ' ' + document.querySelector('#ring b').textContent",
+              "\"t2,t5,t1 3/5\""),
+        "\"t2,t5,t1 3/5\"");
+
+    // A change announced by the native side refreshes at once.
+    const size_t refreshes = fake->count("cloud_today");
+    app.emit("lumra:widgets-changed", "tasks");
+    EXPECT_TRUE(fake->wait_calls("cloud_today", refreshes + 1, 2s));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WidgetPages, GlanceActionsReachTheNativeSide) {
+  auto fake = std::make_shared<FakeNative>();
+  answer_widget_commands(*fake);
+  fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
+  int status = run_app(page_spec(fake), [&](wv::App& app) {
+    DropHeldAtEnd drop{*fake};
+    auto w = app.create_window(widget_window("glance"));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
+    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
+
+    auto hidden_soon = [&] {
+      for (int i = 0; i < 200; ++i) {
+        auto visible = w->is_visible();
+        if (visible && !*visible) return true;
+        std::this_thread::sleep_for(25ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(w->is_visible().value_or(false));
+    eval(*w, "document.getElementById('open').click()");
+    ASSERT_TRUE(fake->wait_calls("widget_open", 1));
+    EXPECT_EQ(fake->calls("widget_open")[0].args, Json({{"url", "lumra://today"}}));
+    EXPECT_TRUE(hidden_soon());
+
+    ASSERT_TRUE(w->show());
+    eval(*w, "document.getElementById('capture').click()");
+    ASSERT_TRUE(fake->wait_calls("widget_quick_add", 1));
+    EXPECT_TRUE(hidden_soon());
+
+    ASSERT_TRUE(w->show());
+    ASSERT_TRUE(w->is_visible().value_or(false));
+    eval(*w, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+    EXPECT_TRUE(hidden_soon());
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WidgetPages, FocusStartsAndPausesFromTheGlance) {
+  auto fake = std::make_shared<FakeNative>();
+  answer_widget_commands(*fake);
+  fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
+  int status = run_app(page_spec(fake), [&](wv::App& app) {
+    DropHeldAtEnd drop{*fake};
+    auto w = app.create_window(widget_window("glance"));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
+    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
+
+    eval(*w, "document.getElementById('focus').click()");
+    ASSERT_TRUE(fake->wait_calls("focus_set", 1));
+    Json start = fake->calls("focus_set")[0].args;
+    EXPECT_EQ(start["running"], true);
+    EXPECT_EQ(start["total"], 1500000);
+    EXPECT_GT(start["left"].get<int64_t>(), 1490000);
+    EXPECT_LE(start["left"].get<int64_t>(), 1500000);
+    EXPECT_EQ(start["task"], kOddTitle);  // the first open task
+    ASSERT_TRUE(fake->wait_calls("widget_mini", 1));
+    EXPECT_EQ(fake->calls("widget_mini")[0].args, Json({{"show", true}}));
+    std::string label = Json::parse(eval(*w, "focusLbl.textContent")).get<std::string>();
+    EXPECT_TRUE(std::regex_match(label, std::regex("(25:00|24:5[0-9]) · وقّف"))) << label;
+
+    // The tray title follows the running clock.
+    std::this_thread::sleep_for(1500ms);
+    auto titles = fake->calls("widget_tray_title");
+    ASSERT_GE(titles.size(), 2u);
+    EXPECT_TRUE(titles.back().args["title"].is_string());
+    EXPECT_TRUE(std::regex_match(titles.back().args["title"].get<std::string>(),
+                                 std::regex("2[45]:[0-5][0-9]")));
+
+    eval(*w, "document.getElementById('focus').click()");
+    ASSERT_TRUE(fake->wait_calls("focus_set", 2));
+    Json pause = fake->calls("focus_set")[1].args;
+    EXPECT_EQ(pause["running"], false);
+    EXPECT_LT(pause["left"].get<int64_t>(), 1500000);
+    EXPECT_GT(pause["left"].get<int64_t>(), 1480000);
+    EXPECT_EQ(pause["task"], kOddTitle);
+    EXPECT_EQ(eval(*w, "focusLbl.textContent"), "\"ابدأ تركيز\"");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fake->count("widget_mini"), 1u);  // pausing doesn't open the mini window
+    EXPECT_TRUE(fake->calls("widget_tray_title").back().args["title"].is_null());
+
+    // Resuming runs the time that was left.
+    eval(*w, "document.getElementById('focus').click()");
+    ASSERT_TRUE(fake->wait_calls("focus_set", 3));
+    Json resume = fake->calls("focus_set")[2].args;
+    EXPECT_EQ(resume["running"], true);
+    EXPECT_LE(resume["left"].get<int64_t>(), pause["left"].get<int64_t>());
+    EXPECT_GT(resume["left"].get<int64_t>(), pause["left"].get<int64_t>() - 1000);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WidgetPages, MiniShowsProgressAndNotifiesOnceWhenASessionEnds) {
+  auto fake = std::make_shared<FakeNative>();
+  answer_widget_commands(*fake);
+  // A short session, so that it ends within the test.
+  fake->answer("cloud_today", plan(true, five_tasks(), kMeeting, idle_focus(1500, 1500, "مهمة")));
+  int status = run_app(page_spec(fake), [&](wv::App& app) {
+    DropHeldAtEnd drop{*fake};
+    auto w = app.create_window(widget_window("mini"));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/mini.html"));
+    ASSERT_EQ(await(*w, "count.textContent", "\"2/5\""), "\"2/5\"");
+    EXPECT_EQ(parse_eval(*w,
+                         "[document.querySelector('#tring b').textContent,"
+                         " document.querySelector('#tring .ring').style.width,"
+                         " document.querySelector('#tring b').style.fontSize,"
+                         " clock.textContent, ftask.textContent,"
+                         " document.querySelector('#next b').textContent,"
+                         " document.querySelector('#fring b').textContent]"),
+              Json({"40%", "71px", "18px", "00:02", "مهمة", kOddMeeting, ""}));
+
+    eval(*w, "document.getElementById('focus').click()");
+    ASSERT_TRUE(fake->wait_calls("focus_set", 1));
+    EXPECT_EQ(fake->calls("focus_set")[0].args["running"], true);
+    EXPECT_EQ(fake->calls("focus_set")[0].args["task"], "مهمة");
+
+    ASSERT_TRUE(fake->wait_notes(1, 5s));
+    EXPECT_EQ(fake->notes()[0], std::make_pair(std::string("خلصت جلسة التركيز"),
+                                               std::string("«مهمة» · خذ لك استراحة")));
+    // The page renders every second, but the ended session is notified once, and its end
+    // is reported once, as a pause with nothing left.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(fake->notes().size(), 1u);
+    auto sets = fake->calls("focus_set");
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[1].args,
+              Json({{"running", false}, {"left", 0}, {"total", 1500}, {"task", "مهمة"}}));
+
+    // The cards and the title bar.
+    eval(*w, "document.getElementById('today').click(); document.getElementById('close').click();");
+    ASSERT_TRUE(fake->wait_calls("widget_open", 1));
+    ASSERT_TRUE(fake->wait_calls("widget_mini", 1));
+    EXPECT_EQ(fake->calls("widget_open")[0].args, Json({{"url", "lumra://today"}}));
+    EXPECT_EQ(fake->calls("widget_mini")[0].args, Json({{"show", false}}));
+    EXPECT_EQ(
+        parse_eval(*w,
+                   "[document.querySelector('.tbar').hasAttribute('data-webview-drag-region'),"
+                   " document.querySelector('.tbar span').hasAttribute('data-webview-drag-region'),"
+                   " document.getElementById('min').hasAttribute('data-webview-drag-region')]"),
+        Json({true, true, false}));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The real start page in the real main window, through the program's own channel, grants
+// and dispatcher.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/run.h"
+#include "support/web_fixture.h"
+
+using testsupport::wait_for;
+
+namespace {
+
+class StartPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The program writes its desktop entries and data under HOME: keep them in a temp dir.
+    home_ = std::filesystem::temp_directory_path() /
+            ("lumra-webview-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  int run(std::function<void(wv::App&)> scenario) {
+    auto spec = lumra::app::build_program({"lumra"});
+    EXPECT_TRUE(spec.has_value());
+    if (!spec) return -1;
+    // Each test its own bus name, so that tests never hand over to one another.
+    spec->identifier = testsupport::unique_app_id("com.example.lumra.webviewtest");
+    return testsupport::run_app(std::move(*spec), std::move(scenario));
+  }
+
+  std::filesystem::path home_;
+};
+
+TEST_F(StartPage, ShowsTheGateSignedOut) {
+  int status = run([](wv::App& app) {
+    auto main = app.window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(testsupport::wait_loaded(*main, "app://localhost/index.html"));
+    // The page asks session_status through the real channel and stays on the gate.
+    EXPECT_EQ(wait_for(*main, "document.getElementById('out').hidden", "true"), "true");
+    EXPECT_EQ(*main->eval("document.getElementById('msg').textContent"), "\"\"");
+    EXPECT_EQ(*main->eval("document.getElementById('google').hidden"), "false");
+    EXPECT_EQ(*main->eval("document.documentElement.dataset.desktop"), "\"1\"");
+    main->eval(
+        "window.r = {}; __WEBVIEW__.invoke('session_status', {}).then(function (v) { r.status = v; "
+        "});"
+        "__WEBVIEW__.invoke('app_version').then(function (v) { r.version = v; });");
+    EXPECT_EQ(wait_for(*main, "r.status", R"({"signedIn":false,"label":null,"email":null})"),
+              R"({"signedIn":false,"label":null,"email":null})");
+    EXPECT_EQ(wait_for(*main, "r.version", R"("1.0.1")"), R"("1.0.1")");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(StartPage, RefusesWhatTheGrantsDoNotCover) {
+  int status = run([](wv::App& app) {
+    auto main = app.window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(testsupport::wait_loaded(*main, "app://localhost/index.html"));
+    main->eval(R"(
+      window.r = {};
+      function rec(k, p) { p.then(function (v) { r[k] = {ok: v}; }, function (e) { r[k] = {err: e}; }); }
+      rec('widget', __WEBVIEW__.invoke('widget_mini', {}));
+      rec('hide', __WEBVIEW__.invoke('plugin:window|hide', {}));
+      rec('nothing', __WEBVIEW__.invoke('no_such_command', {}));
+      rec('args', __WEBVIEW__.invoke('sign_in', {}));
+    )");
+    EXPECT_EQ(wait_for(*main, "r.widget", R"({"err":"Command widget_mini not allowed by ACL"})"),
+              R"({"err":"Command widget_mini not allowed by ACL"})");
+    EXPECT_EQ(
+        wait_for(*main, "r.hide", R"({"err":"Command plugin:window|hide not allowed by ACL"})"),
+        R"({"err":"Command plugin:window|hide not allowed by ACL"})");
+    EXPECT_EQ(
+        wait_for(*main, "r.nothing", R"({"err":"Command no_such_command not allowed by ACL"})"),
+        R"({"err":"Command no_such_command not allowed by ACL"})");
+    // Granted, but the required key is missing: the argument error names it.
+    EXPECT_NE(wait_for(*main, "typeof r.args", "\"object\"").find("object"), std::string::npos);
+    EXPECT_NE(main->eval("r.args.err")->find("provider"), std::string::npos);
+    EXPECT_EQ(*main->eval("document.getElementById('out').hidden"), "true");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(StartPage, AFrameOfThePageGetsNoneOfItsRights) {
+  int status = run([](wv::App& app) {
+    auto main = app.window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(testsupport::wait_loaded(*main, "app://localhost/index.html"));
+    main->eval(R"(
+      window.r = {};
+      var f = document.createElement('iframe');
+      f.src = 'app://localhost/auth-return.html';
+      f.onload = function () {
+        var fw = f.contentWindow;
+        fw.addEventListener('__wv_reply', function (e) { r.frame = JSON.parse(e.detail); });
+        fw.dispatchEvent(new fw.CustomEvent('__wv_call',
+            {detail: JSON.stringify({id: 1, cmd: 'session_status', args: {}})}));
+      };
+      document.body.appendChild(f);
+    )");
+    EXPECT_EQ(
+        wait_for(*main, "r.frame",
+                 R"({"error":"Command session_status not allowed by ACL","id":1,"ok":false})"),
+        R"({"error":"Command session_status not allowed by ACL","id":1,"ok":false})");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
