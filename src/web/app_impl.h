@@ -18,6 +18,7 @@ struct Window::Impl {
   WebKitUserContentManager* content = nullptr;
   std::weak_ptr<App::Impl> app;
   bool destroyed = false;
+  bool fixed_size = false;  // not resizable by the user
 };
 
 struct App::Impl {

@@ -202,7 +202,16 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
     gtk_window_set_geometry_hints(win->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (options.centered) gtk_window_set_position(win->window, GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(win->window, options.resizable);
+  // A window the user may not resize is one whose smallest and largest sizes are its size
+  // (GTK's own fixed-size windows follow their content and never shrink once shown).
+  win->fixed_size = !options.resizable;
+  if (win->fixed_size) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = options.width;
+    hints.min_height = hints.max_height = options.height;
+    gtk_window_set_geometry_hints(win->window, nullptr, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   gtk_window_set_decorated(win->window, options.decorations);
   gtk_window_set_keep_above(win->window, options.always_on_top);
   gtk_window_set_skip_taskbar_hint(win->window, options.skip_taskbar);
@@ -310,9 +319,13 @@ Outcome Window::set_position(double x, double y) const {
 Outcome Window::set_size(double width, double height) const {
   return on_window(impl_, [&](Impl* w) {
     int cw = static_cast<int>(std::lround(width)), ch = static_cast<int>(std::lround(height));
-    if (!gtk_window_get_resizable(w->window)) {
-      // A fixed-size window takes its size from its content's request.
-      gtk_widget_set_size_request(GTK_WIDGET(w->view), cw, ch);
+    if (w->fixed_size) {
+      // The window manager may not resize it, but we may: its only size moves along.
+      GdkGeometry hints{};
+      hints.min_width = hints.max_width = cw;
+      hints.min_height = hints.max_height = ch;
+      gtk_window_set_geometry_hints(w->window, nullptr, &hints,
+                                    GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     }
     gtk_window_resize(w->window, cw, ch);
   });

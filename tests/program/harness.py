@@ -324,6 +324,37 @@ class XClient:
         self.x.XSync(self.dpy, 0)
         return win
 
+    def announce_work_area(self, x, y, width, height):
+        """Without a window manager: publishes the hints one would (a supporting window,
+        _NET_SUPPORTED with _NET_WORKAREA, and the work area itself), so that programs read
+        this work area while nothing moves their windows. Call again to change it."""
+        cardinal, window_type, atom_type = (self.atom("CARDINAL"), self.atom("WINDOW"),
+                                            self.atom("ATOM"))
+        if not getattr(self, "_check_window", None):
+            self._check_window = self.x.XCreateSimpleWindow(self.dpy, self.root, -10, -10, 1, 1,
+                                                            0, 0, 0)
+            check = (ctypes.c_ulong * 1)(self._check_window)
+            for win in (self.root, self._check_window):
+                self.x.XChangeProperty(self.dpy, win, self.atom("_NET_SUPPORTING_WM_CHECK"),
+                                       window_type, 32, 0, check, 1)
+            supported = (ctypes.c_ulong * 2)(self.atom("_NET_WORKAREA"),
+                                             self.atom("_NET_SUPPORTING_WM_CHECK"))
+            self.x.XChangeProperty(self.dpy, self.root, self.atom("_NET_SUPPORTED"), atom_type,
+                                   32, 0, supported, 2)
+            for name, value in (("_NET_NUMBER_OF_DESKTOPS", 1), ("_NET_CURRENT_DESKTOP", 0)):
+                one = (ctypes.c_ulong * 1)(value)
+                self.x.XChangeProperty(self.dpy, self.root, self.atom(name), cardinal, 32, 0,
+                                       one, 1)
+        area = (ctypes.c_ulong * 4)(x, y, width, height)
+        self.x.XChangeProperty(self.dpy, self.root, self.atom("_NET_WORKAREA"), cardinal, 32, 0,
+                               area, 4)
+        self.x.XSync(self.dpy, 0)
+
+    def remove(self, window_id):
+        """Destroys a window made here (a dock, for example)."""
+        self.x.XDestroyWindow(self.dpy, window_id)
+        self.x.XSync(self.dpy, 0)
+
     def grab_quick_add_key(self):
         """Holds Ctrl+Shift+Space on the root window, as another program with that hot key
         does (with the Caps Lock and Num Lock variants)."""
@@ -613,6 +644,28 @@ class World:
         host: the web client's files and the API's routes don't share paths)."""
         return re.findall(r'^devserver: .*?"([A-Z]+) (\S+) HTTP/[\d.]+"', self.log("devserver.log"),
                           re.M)
+
+    def use_scripted_browser(self):
+        """Makes scripted_browser.py the world's web browser (BROWSER, which xdg-open follows
+        for https links) for programs launched from now on; returns the function that reads
+        its steps so far ([dict])."""
+        import json
+        log_path = os.path.join(self.root, "browser.jsonl")
+        wrapper = os.path.join(self.root, "browser")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_browser.py")
+        cert = os.path.join(BUILD_DIR, "devcerts", "cert.pem")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\nexec /usr/bin/python3 '{script}' --cert '{cert}' "
+                    f"--log '{log_path}' \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        self.env["BROWSER"] = wrapper
+
+        def steps():
+            if not os.path.exists(log_path):
+                return []
+            with open(log_path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        return steps
 
     # -- D-Bus ----------------------------------------------------------------------------------
     def gdbus(self, *args, timeout=10):
@@ -918,8 +971,9 @@ class World:
         """[(summary, body)] of every Notify call so far, in order."""
         out = self._mock("GetMethodCalls", "Notify")
         shown = []
-        # Each call is (uint64 time, [<app>, <uint32 id>, <icon>, <summary>, <body>, ...]).
-        for call in re.split(r"\(uint64 \d+, \[", out)[1:]:
+        # Each call is (uint64 time, [<app>, <uint32 id>, <icon>, <summary>, <body>, ...]);
+        # gdbus writes the types only on the first element of an array.
+        for call in re.split(r"\((?:uint64 )?\d+, \[", out)[1:]:
             texts = [gvariant_string(t) for t in re.findall(_GVARIANT_STRING, call)]
             shown.append((texts[2], texts[3]))
         return shown

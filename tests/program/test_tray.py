@@ -41,6 +41,13 @@ class Tray(harness.ProgramTest):
         self.world.tray_click(program, QUIT)
         self.assertEqual(program.wait(15), 0, program.stderr())
 
+    def open_both_widgets(self, program):
+        # The mini window first: it does not take the focus from a glance window that has it.
+        self.world.tray_click(program, "نافذة مصغّرة فوق النوافذ")
+        self.world.wait_for_window(program, MINI_TITLE, viewable=True)
+        self.world.tray_click(program, "لمحة اليوم")
+        self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
+
     def test_menu_entries(self):
         program, _ = self.start()
         self.assertEqual(self.menu(program), MENU)
@@ -109,25 +116,13 @@ class Tray(harness.ProgramTest):
         program, _ = self.start()
         self.assertEqual(dict(self.menu(program))[AUTOSTART], True)
 
-    def test_quit_ends_the_program(self):
+    def test_quit_ends_the_program_and_saves_the_main_window_geometry_only(self):
         program, _ = self.start()
         # The widget windows exist, so that their geometry would be saved if it were not
         # left out.
-        self.world.tray_click(program, "لمحة اليوم")
-        self.world.tray_click(program, "نافذة مصغّرة فوق النوافذ")
-        self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
-        self.world.wait_for_window(program, MINI_TITLE, viewable=True)
+        self.open_both_widgets(program)
         self.quit(program)
-        self.assertNotIn(APP_NAME_OWNED := harness.APP_ID, self.world.bus_names(),
-                         f"{APP_NAME_OWNED} still owned after the program ended")
-
-    def test_quit_saves_the_main_window_geometry_only(self):
-        program, _ = self.start()
-        self.world.tray_click(program, "لمحة اليوم")
-        self.world.tray_click(program, "نافذة مصغّرة فوق النوافذ")
-        self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
-        self.world.wait_for_window(program, MINI_TITLE, viewable=True)
-        self.quit(program)
+        self.assertNotIn(harness.APP_ID, self.world.bus_names())
         path = os.path.join(self.world.home, ".config", harness.APP_ID, ".window-state.json")
         self.assertTrue(os.path.isfile(path), "no .window-state.json after quitting")
         with open(path) as f:

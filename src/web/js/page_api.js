@@ -24,6 +24,19 @@
     }
   });
 
+  // The relay of the bridge world may start after this script: calls wait for its word.
+  var relayReady = false;
+  var waiting = [];
+  window.addEventListener('__wv_relay_ready', function () {
+    if (relayReady) return;
+    relayReady = true;
+    var calls = waiting;
+    waiting = [];
+    calls.forEach(function (text) {
+      window.dispatchEvent(new CustomEvent('__wv_call', { detail: text }));
+    });
+  });
+
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
@@ -35,7 +48,8 @@
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      window.dispatchEvent(new CustomEvent('__wv_call', { detail: text }));
+      if (relayReady) window.dispatchEvent(new CustomEvent('__wv_call', { detail: text }));
+      else waiting.push(text);
     });
   }
 
@@ -97,6 +111,9 @@
     }
   };
   Object.defineProperty(window, '__WEBVIEW__', { value: api, enumerable: true });
+
+  // Ask a relay that started first to say so again.
+  window.dispatchEvent(new CustomEvent('__wv_hello'));
 
   // The drag region: a primary-button press directly on an element that carries the
   // attribute moves the window; a double press toggles maximising.

@@ -4,6 +4,8 @@
   'use strict';
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvcall;
   if (!handler) return;
+  function ready() { window.dispatchEvent(new CustomEvent('__wv_relay_ready')); }
+  window.addEventListener('__wv_hello', ready);
   window.addEventListener('__wv_call', function (e) {
     var call;
     try { call = JSON.parse(e.detail); } catch (_) { return; }
@@ -22,4 +24,5 @@
       function (value) { answer({ ok: true, value: String(value) }); },
       function (err) { answer({ ok: false, error: err && err.message !== undefined ? err.message : String(err) }); });
   });
+  ready();
 })();

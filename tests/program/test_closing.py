@@ -1,0 +1,63 @@
+"""Closing windows with the window manager's close request: nothing ends, the windows are
+hidden, and the first close of the main window in a run tells the user once that the program
+keeps running."""
+import time
+
+import harness
+from harness import GLANCE_TITLE, MAIN_TITLE, MINI_TITLE
+
+NOTICE = ("لومرا شغّال", "بيذكّرك بمهامك من هنا. افتحه من الأيقونة أو Ctrl+Shift+Space")
+
+
+class Closing(harness.ProgramTest):
+    world_options = {"wm": True, "notifications": True}
+
+    def start(self):
+        program = self.world.launch()
+        main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
+        self.world.wait_for_app_name(program)
+        return program, main
+
+    def close(self, window):
+        self.world.request_close(window)
+        self.world.wait_viewable(window, False)
+        self.assertIsNotNone(self.world.window(window.id), f"{window!r} was destroyed")
+
+    def notices_after_a_while(self, expected):
+        """The notifications once expected ones have arrived and a moment has passed for any
+        extra one."""
+        harness.wait_until(lambda: len(self.world.notifications()) >= len(expected), 10,
+                           f"{len(expected)} notification(s)")
+        time.sleep(1)
+        self.assertEqual(self.world.notifications(), expected)
+
+    def test_closing_the_main_window_twice_tells_once_per_run(self):
+        program, main = self.start()
+        self.close(main)
+        self.notices_after_a_while([NOTICE])
+        self.assertEqual(self.world.run_again(timeout=15).returncode, 0)
+        self.world.wait_viewable(main, True)
+        self.close(main)
+        self.notices_after_a_while([NOTICE])
+        self.assertTrue(program.running(), program.stderr())
+
+        # A new run tells again at its first close.
+        self.world.tray_click(program, "اقفل لومرا")
+        self.assertEqual(program.wait(15), 0, program.stderr())
+        program, main = self.start()
+        self.close(main)
+        self.notices_after_a_while([NOTICE, NOTICE])
+
+    def test_closing_a_widget_window_hides_it(self):
+        program, main = self.start()
+        for link, title in (("lumra://mini", MINI_TITLE), ("lumra://glance", GLANCE_TITLE)):
+            with self.subTest(title):
+                self.assertEqual(self.world.run_again(link, timeout=15).returncode, 0)
+                widget = self.world.wait_for_window(program, title, viewable=True)
+                self.close(widget)
+                # Opened again, it is the same window, shown again.
+                self.assertEqual(self.world.run_again(link, timeout=15).returncode, 0)
+                self.world.wait_viewable(widget, True)
+                self.assertEqual([w.id for w in self.world.windows(program, title)], [widget.id])
+        self.assertEqual(self.world.notifications(), [])
+        self.assertTrue(self.world.window(main.id).viewable)
