@@ -43,8 +43,7 @@ class Handler(BaseHTTPRequestHandler):
         return host.rsplit(":", 1)[0] if not host.startswith("[") else host
 
     def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
+        return self._body
 
     def send_bytes(self, status, body, content_type="application/json", headers=None):
         self.send_response(status)
@@ -62,6 +61,13 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- dispatch ---------------------------------------------------------------------
     def _dispatch(self):
+        # The whole body is read first, whatever the route uses of it, so that the next
+        # request on a kept-alive connection starts where it should.
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = 0
+        self._body = self.rfile.read(length) if length > 0 else b""
         url = urllib.parse.urlsplit(self.path)
         host = self.host_name()
         label = host.split(".", 1)[0]

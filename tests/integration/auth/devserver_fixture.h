@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/child_process.h"
 
 #include <chrono>
 #include <filesystem>
@@ -42,10 +43,7 @@ class DevServer {
                                      binary + "/devcerts/key.pem",
                                      "--ready-file",
                                      ready_file_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    if ((pid_ = testsupport::spawn_child(args)) <= 0)
       throw std::runtime_error("could not start the stand-in server");
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < give_up) {

@@ -119,7 +119,10 @@ TEST_P(SyncFaults, PullAndPushTexts) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SyncFaults,
     ::testing::Values(
-        FaultCase{"closed", {{"close", true}}, text::kNoConnection, text::kNoConnection},
+        // Closed twice: a request that dies on a reused connection is sent once more on a
+        // fresh one, so only a server that drops both gives no answer at all.
+        FaultCase{
+            "closed", {{"close", true}, {"times", 2}}, text::kNoConnection, text::kNoConnection},
         FaultCase{
             "html_401",
             {{"status", 401}, {"body", "<html>sign in</html>"}, {"content_type", "text/html"}},

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/child_process.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -110,10 +111,7 @@ class StandIn {
     std::vector<std::string> args = {"/usr/bin/python3", script, "--port", port,
                                      "--cert",           cert_,  "--key",  key_,
                                      "--ready-file",     ready};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    if ((pid_ = testsupport::spawn_child(args)) <= 0) {
       pid_ = 0;
       return std::unexpected(std::string("could not start ") + script);
     }

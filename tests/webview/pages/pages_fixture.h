@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include "support/child_process.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -228,10 +229,7 @@ class WebClientServer {
                                      binary + "/devcerts/key.pem",
                                      "--ready-file",
                                      ready_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    if ((pid_ = testsupport::spawn_child(args)) <= 0) {
       pid_ = -1;
       error_ = "could not start the stand-in server";
       return;

@@ -1,0 +1,180 @@
+"""Signing in as a user does: the sign-in button on the start page, the system browser (a
+scripted one) through the stand-in planner back to the program's loopback listener, the
+session kept in the keyring across a restart, and signing out from the web client."""
+import json
+import time
+
+import harness
+from harness import MAIN_TITLE
+from test_main_window import ACCENT, gate_problem
+
+SESSION = {"service": harness.APP_ID, "username": "session"}
+ACCOUNT = {"id": "acc-1", "name": "مستخدم لومرا", "email": "user@example.com"}
+QUIT = "اقفل لومرا"
+FAB = (0x6D, 0x5B, 0xFF)  # the web client's round quick-add button, bottom left
+FAB_SIZE = 52
+WHITE = (0xFF, 0xFF, 0xFF)
+BUTTON_GAP = 12           # between the two sign-in buttons
+BUTTON_HEIGHT = 48
+
+
+def web_client_problem(pixels):
+    """Why these pixels are not the stand-in web client, or None when they are."""
+    _, box = pixels.matching(FAB)
+    if not box:
+        return "no quick-add button"
+    x0, y0, x1, y1 = box
+    if abs(x1 - x0 + 1 - FAB_SIZE) > 3 or abs(y1 - y0 + 1 - FAB_SIZE) > 3:
+        return f"quick-add colour over {box}, not a {FAB_SIZE} px button"
+    if x0 > 40 or pixels.height - 1 - y1 > 40:
+        return f"quick-add button at {box}, not at the bottom left"
+    if pixels.at(pixels.width // 2, 2) != WHITE:
+        return "no white header"
+    return None
+
+
+class SignedInWorld(harness.ProgramTest):
+    def wait_painted(self, window, problem_of, what):
+        problem = [None]
+
+        def painted():
+            problem[0] = problem_of(self.world.pixels(self.world.window(window.id)))
+            return problem[0] is None
+        try:
+            harness.wait_until(painted, 30, what, interval=0.25)
+        except harness.HarnessError as e:
+            import sys; sys.path.insert(0, "/tmp/ptx"); import png
+            png.save_png(self.world.pixels(self.world.window(window.id)), "/tmp/ptx/fail.png")
+            print(self.world.stand_in_requests(), self.world.log("devserver.log")[-3000:])
+            for p in self.world._programs: print(p.stderr())
+            self.fail(f"{e}: {problem[0]}")
+
+    def keyring_record(self):
+        secret = self.world.keyring_secret(SESSION)
+        return None if secret is None else json.loads(secret)
+
+    def auth_log(self):
+        status, log = self.world.stand_in("GET", "/__control/auth/log")
+        self.assertEqual(status, 200, log)
+        return log
+
+    def quit(self, program):
+        self.world.tray_click(program, QUIT)
+        self.assertEqual(program.wait(15), 0, program.stderr())
+
+
+class SignIn(SignedInWorld):
+    def click_google(self, window):
+        """Clicks the Google button of the start page: the gradient button just above the
+        lime Apple one."""
+        pixels = self.world.pixels(window)
+        _, lime = pixels.matching(ACCENT)
+        self.assertIsNotNone(lime, "no Apple button on the start page")
+        x = lime[0] + 20
+        y = lime[1] - BUTTON_GAP - BUTTON_HEIGHT // 2
+        r, g, b = pixels.at(x, y)
+        self.assertTrue(b > 200 and b > r + 40 and b > g + 40,
+                        f"({x}, {y}) is {(r, g, b)}, not the Google button's gradient")
+        self.world.click(window.x + x, window.y + y)
+
+    def click_sign_out(self, window):
+        """Clicks the web client's sign-out button: the first control from the left in its
+        white header (the header is laid out right to left)."""
+        pixels = self.world.pixels(window)
+        header = next(y for y in range(pixels.height) if pixels.at(pixels.width // 2, y) != WHITE)
+        y = header // 2
+        x = next(x for x in range(pixels.width) if pixels.at(x, y) != WHITE)
+        self.world.click(window.x + x + 6, window.y + y)
+
+    def test_sign_in_restart_and_sign_out(self):
+        steps = self.world.use_scripted_browser()
+        program = self.world.launch()
+        main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
+        self.wait_painted(main, gate_problem, "the start page")
+        self.assertIsNone(self.keyring_record())
+
+        self.click_google(main)
+        # The browser went to the planner, was sent back to the listener with a code, and
+        # was told it can close.
+        harness.wait_until(lambda: any(s.get("url", "").startswith("http://127.0.0.1:47623/")
+                                       for s in steps()), 30, "the browser back at the program")
+        opened = steps()[0]
+        self.assertEqual(opened["step"], "opened")
+        self.assertTrue(opened["url"].startswith(
+            "https://api.lumra.localhost:8443/api/v1/auth/google/start?"), opened["url"])
+        back = steps()[-1]
+        self.assertEqual(back["status"], 200, back)
+        code = back["url"].split("code=", 1)[1]
+
+        record = harness.wait_until(self.keyring_record, 30, "the session in the keyring")
+        self.assertTrue(record["token"].startswith("lmr_"), "token without its prefix")
+        self.assertEqual((record["accountId"], record["label"], record["email"]),
+                         (ACCOUNT["id"], ACCOUNT["name"], ACCOUNT["email"]))
+        log = self.auth_log()
+        self.assertEqual([e["code"] for e in log["exchanges"]], [code])
+        self.assertEqual(log["starts"][0]["success"], "http://127.0.0.1:47623/callback")
+        self.wait_painted(main, web_client_problem, "the web client")
+
+        # A new run is still signed in: the web client again, without the browser.
+        self.quit(program)
+        for secret in (record["token"], code):
+            self.assertNotIn(secret, program.stderr(), "a secret on standard error")
+        program = self.world.launch()
+        main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
+        self.wait_painted(main, web_client_problem, "the web client after a restart")
+        self.assertEqual([s["step"] for s in steps()].count("opened"), 1, steps())
+        self.assertEqual(len(self.auth_log()["exchanges"]), 1)
+
+        # Signing out in the web client: the planner is told, the session leaves the keyring
+        # and the start page comes back.
+        self.click_sign_out(main)
+        harness.wait_until(lambda: self.keyring_record() is None, 30,
+                           "the session to leave the keyring")
+        self.assertEqual(self.auth_log()["logouts"], [{"known": True, "hadToken": True}])
+        self.wait_painted(main, gate_problem, "the start page after signing out")
+        self.assertNotIn(record["token"], program.stderr(), "the token on standard error")
+
+
+class PageLinks(SignedInWorld):
+    """`lumra://` page links reach the web client's bridge, which routes them."""
+
+    def test_page_links_reach_the_web_client(self):
+        status, issued = self.world.stand_in("POST", "/__control/auth/issue",
+                                             {"account": ACCOUNT})
+        self.assertEqual(status, 200, issued)
+        stored = {"accountId": ACCOUNT["id"], "email": ACCOUNT["email"],
+                  "expiresAt": "2099-01-01T00:00:00.000Z", "label": ACCOUNT["name"],
+                  "token": issued["token"]}
+        self.world.keyring_store(SESSION, json.dumps(stored, ensure_ascii=False,
+                                                     separators=(",", ":")))
+        program = self.world.launch()
+        main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
+        self.world.wait_for_app_name(program)
+        self.wait_painted(main, web_client_problem, "the web client")
+
+        def page_loads():
+            return sum(1 for method, path in self.world.stand_in_requests()
+                       if (method, path) == ("GET", "/"))
+
+        def settled():
+            """The number of page loads once it has stayed the same for a second."""
+            last, since = page_loads(), time.monotonic()
+            while time.monotonic() - since < 1.0:
+                time.sleep(0.1)
+                now = page_loads()
+                if now != last:
+                    last, since = now, time.monotonic()
+            return last
+
+        # A new route loads the page at that route; the same route again, an empty link and
+        # a sign-in link without a code change nothing.
+        cases = [("lumra://vision", 1), ("lumra://vision/", 0), ("lumra://", 0),
+                 ("lumra://auth/callback", 0), ("lumra://today", 1)]
+        for link, loads in cases:
+            with self.subTest(link):
+                before = settled()
+                self.assertEqual(self.world.run_again(link, timeout=15).returncode, 0)
+                if loads:
+                    harness.wait_until(lambda: page_loads() > before, 15, f"a load after {link}")
+                self.assertEqual(settled() - before, loads)
+        self.assertTrue(program.running(), program.stderr())
