@@ -81,7 +81,8 @@ if [ ${#ctest_args[@]} -eq 0 ] && [ -z "${LUMRA_SKIP_FUZZ:-}" ] &&
   CC=clang-16 CXX=clang++-16 lumra_quiet "configure (build/fuzz)" \
     cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMRA_LOCAL=ON \
     -DLUMRA_FUZZ=ON -DLUMRA_TESTS=OFF -DLUMRA_BENCH=OFF \
-    "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined"
+    "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
   lumra_quiet "build (build/fuzz)" cmake --build build/fuzz -j "$jobs" --target fuzz/all
   run_ctest build/fuzz --timeout 300 || status=1
 fi
