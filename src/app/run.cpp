@@ -1,8 +1,11 @@
 #include "app/run.h"
 
 #include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
@@ -10,6 +13,7 @@
 #include "app/handlers.h"
 #include "app/notifier.h"
 #include "app/setup.h"
+#include "app/tray.h"
 #include "app/windows.h"
 #include "auth/sign_in.h"
 #include "config/build_config.h"
@@ -44,6 +48,19 @@ std::vector<std::string> extra_cert_hosts() {
   return hosts;
 }
 
+// A thread that is waited for at the latest when it is dropped.
+class JoiningThread {
+ public:
+  explicit JoiningThread(std::function<void()> work) : thread_(std::move(work)) {}
+  ~JoiningThread() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& args) {
@@ -53,12 +70,16 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   // 2. The shared state with its HTTP client.
   auto state = std::make_shared<state::AppState>();
 
-  // 3. The stored session; whatever fails leaves the user signed out.
-  auth::restore_session(*state);
+  // 3. The stored session; whatever fails leaves the user signed out. The keyring answers
+  // over the session bus, so the restore runs beside the toolkit's own start and is waited
+  // for before the setup step, ahead of any window, command or handler.
+  auto restored = std::make_shared<JoiningThread>([state] { auth::restore_session(*state); });
 
   // 4. The desktop facilities, in order: single-instance hand-over (the application
   // itself), deep links, notifications, window geometry, autostart, updater, shortcuts.
   auto facilities = std::make_shared<Facilities>(make_facilities(args, program_path(args)));
+  // The tray's library is large: load it while the toolkit starts.
+  std::thread([] { wv::Tray::preload(); }).detach();
 
   wv::AppSpec spec;
   spec.identifier = "com.example.lumra.desktop";
@@ -88,7 +109,10 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   // 5. State, setup step, dispatcher, window events, then Hinted.
   spec.manage(state);
   spec.manage(notifier);
-  spec.setup = [facilities, hot_key](wv::App& app) { return setup_app(app, *facilities, hot_key); };
+  spec.setup = [facilities, hot_key, restored](wv::App& app) {
+    restored->join();
+    return setup_app(app, *facilities, hot_key);
+  };
   spec.commands = invoke_dispatch;
   spec.window_events = handle_window_event;
   spec.manage(std::make_shared<Hinted>());

@@ -275,10 +275,8 @@ const std::string& Window::label() const {
 }
 
 Outcome Window::show() const {
-  return on_window(impl_, [](Impl* w) {
-    gtk_widget_show(GTK_WIDGET(w->window));
-    gtk_window_present(w->window);
-  });
+  // Showing never takes the input focus; set_focus does that.
+  return on_window(impl_, [](Impl* w) { gtk_widget_show(GTK_WIDGET(w->window)); });
 }
 
 Outcome Window::hide() const {

@@ -8,9 +8,10 @@ gnome-keyring, openbox, the dbusmock notification daemon, and the stand-in plann
 the local build was made for. It starts the program, finds its windows, drives it through the
 X server and D-Bus, and stops everything it started.
 
-Debian's /usr/bin/python3, standard library only, plus the command-line tools Xvfb, dbus-daemon,
-gdbus, xdotool, xwininfo, xprop and xdg-open. Window pixels are read with XGetImage through
-ctypes.
+Debian's /usr/bin/python3, standard library plus python3-dbus (which python3-dbusmock brings; for
+the keyring), and the command-line tools Xvfb, dbus-daemon, gdbus, xdotool, xwininfo, xprop,
+xdg-open and xdg-mime. Window pixels are read with XGetImage, and close requests, docks and key
+grabs are made with Xlib, through ctypes.
 """
 
 import ctypes
@@ -779,10 +780,14 @@ class World:
         return program
 
     def run_again(self, *args, timeout=30, cwd=None):
-        """A second launch: runs the binary to its end; returns the CompletedProcess."""
-        return subprocess.run([BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
+        """A second launch: runs the binary to its end; returns the CompletedProcess. A
+        sanitizer report on its standard error fails the test."""
+        done = subprocess.run([BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout,
                               cwd=cwd or self.home)
+        if any(mark in done.stderr for mark in SANITIZER_MARKS):
+            raise AssertionError(f"sanitizer report from a second launch {args}:\n{done.stderr}")
+        return done
 
     def wait_for_app_name(self, program, timeout=30):
         """Waits until the program owns the application id on the bus."""

@@ -26,10 +26,13 @@ class DesktopEntry(harness.ProgramTest):
         main = self.world.wait_for_window(program, MAIN_TITLE, viewable=False)
 
         def registered():
-            query = self.world.run_command(["xdg-mime", "query", "default",
-                                            "x-scheme-handler/lumra"])
-            with open(entry) as f:
-                text = f.read()
+            try:
+                query = self.world.run_command(["xdg-mime", "query", "default",
+                                                "x-scheme-handler/lumra"])
+                with open(entry) as f:
+                    text = f.read()
+            except (harness.HarnessError, OSError):
+                return None
             return query.strip() == ENTRY and harness.BINARY in text and text
         text = harness.wait_until(registered, 20, "the lumra: scheme registration", interval=0.2)
         exec_line = [line for line in text.splitlines() if line.startswith("Exec=")]

@@ -28,7 +28,7 @@ def web_client_problem(pixels):
         return f"quick-add colour over {box}, not a {FAB_SIZE} px button"
     if x0 > 40 or pixels.height - 1 - y1 > 40:
         return f"quick-add button at {box}, not at the bottom left"
-    if pixels.at(pixels.width // 2, 2) != WHITE:
+    if pixels.at(pixels.width - 3, 2) != WHITE:
         return "no white header"
     return None
 
@@ -43,10 +43,6 @@ class SignedInWorld(harness.ProgramTest):
         try:
             harness.wait_until(painted, 30, what, interval=0.25)
         except harness.HarnessError as e:
-            import sys; sys.path.insert(0, "/tmp/ptx"); import png
-            png.save_png(self.world.pixels(self.world.window(window.id)), "/tmp/ptx/fail.png")
-            print(self.world.stand_in_requests(), self.world.log("devserver.log")[-3000:])
-            for p in self.world._programs: print(p.stderr())
             self.fail(f"{e}: {problem[0]}")
 
     def keyring_record(self):
@@ -80,10 +76,17 @@ class SignIn(SignedInWorld):
     def click_sign_out(self, window):
         """Clicks the web client's sign-out button: the first control from the left in its
         white header (the header is laid out right to left)."""
-        pixels = self.world.pixels(window)
-        header = next(y for y in range(pixels.height) if pixels.at(pixels.width // 2, y) != WHITE)
-        y = header // 2
-        x = next(x for x in range(pixels.width) if pixels.at(x, y) != WHITE)
+        def find():
+            pixels = self.world.pixels(window)
+            if web_client_problem(pixels):
+                return None
+            # The header's height, read in its right padding where nothing is drawn.
+            header = next(y for y in range(pixels.height)
+                          if pixels.at(pixels.width - 3, y) != WHITE)
+            y = header // 2
+            xs = [x for x in range(pixels.width // 4) if pixels.at(x, y) != WHITE]
+            return (xs[0], y) if xs else None
+        x, y = harness.wait_until(find, 15, "the web client's sign-out button", interval=0.25)
         self.world.click(window.x + x + 6, window.y + y)
 
     def test_sign_in_restart_and_sign_out(self):

@@ -1,6 +1,7 @@
 """The tray icon and its menu, clicked over D-Bus as the desktop's tray does."""
 import json
 import os
+import time
 
 import harness
 from harness import GLANCE_TITLE, MAIN_TITLE, MINI_TITLE, SCREEN
@@ -138,8 +139,9 @@ class Tray(harness.ProgramTest):
                              "org.kde.StatusNotifierItem." + method, "0", "0")
         # Another button does nothing; the primary click brings the main window.
         call("SecondaryActivate")
-        self.world.tray_click(program, "لمحة اليوم")  # a later event, handled after it
-        self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
-        self.assertFalse(self.world.window(main.id).viewable)
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            self.assertFalse(self.world.window(main.id).viewable, "shown by another button")
+            time.sleep(0.1)
         call("Activate")
         self.world.wait_viewable(main, True)

@@ -101,9 +101,8 @@ class GlanceFocus(harness.ProgramTest):
         self.world.activate(main)
         self.world.wait_viewable(glance, False)
 
-    # Showing the mini window also gives it the input focus (the window layer's show
-    # presents the window), so a glance window that has the focus loses it and hides.
-    @unittest.expectedFailure
+    # The mini window is shown without taking the input focus, so a focused glance window
+    # stays open.
     def test_opening_the_mini_window_leaves_the_glance_open(self):
         program, main, glance = self.open_glance()
         self.assertEqual(self.world.run_again("lumra://mini", timeout=15).returncode, 0)

@@ -380,6 +380,10 @@ struct Tray::Impl {
   }
 };
 
+void Tray::preload(const std::vector<std::string>& libraries) {
+  (void)load_api(libraries);
+}
+
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
   if (!valid_id(options.id)) {
     return std::unexpected("a tray id is made of letters, digits, '-' and '_'");

@@ -75,6 +75,9 @@ class Tray {
   // SecondaryActivate as a middle-button release. Trays that open the menu on a left click
   // on their own report nothing.
   static std::expected<std::unique_ptr<Tray>, std::string> create(TrayOptions options);
+  // Loads the indicator library ahead of create(), from any thread: loading it takes a
+  // while, and create() then finds it loaded.
+  static void preload(const std::vector<std::string>& libraries = TrayOptions{}.libraries);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
