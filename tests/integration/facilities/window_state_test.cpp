@@ -32,7 +32,7 @@ class WindowStateTest : public ::testing::Test {
     GdkScreen* screen = gdk_screen_get_default();
     ASSERT_TRUE(pump_until(
         [&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; },
-        10s))
+        30s))
         << "no window manager";
     // The manager owns the screen before it answers requests: wait until it moves a window.
     GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
