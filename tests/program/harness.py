@@ -541,9 +541,10 @@ class World:
 
     def _start_xvfb(self):
         read_end, write_end = os.pipe()
+        # The abstract socket stays with this server: a server that held the same display
+        # number a moment ago may still unlink the socket file on its way out.
         self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN,
-                            "-nolisten", "tcp", "-nolisten", "unix-abstract"], "xvfb.log",
-                           pass_fds=(write_end,))
+                     "-nolisten", "tcp"], "xvfb.log", pass_fds=(write_end,))
         os.close(write_end)
         with os.fdopen(read_end, "rb") as r:
             number = r.readline().strip().decode()
