@@ -27,6 +27,7 @@ Control routes for the tests (POST unless noted, JSON bodies):
                               "content_type", "body"}]}
   GET /__control/sync/store?account=A|token=T   the account's records, tombstones included
 """
+import bisect
 import json
 import socket
 import threading
@@ -53,6 +54,7 @@ class Store:
     def __init__(self):
         self.seq = 0
         self.entries = {}  # (kind, id) -> (seq, record); insertion order is seq order
+        self._ordered = None  # (seqs, items) in seq order, made again after a write
 
     def put(self, kind, record):
         self.seq += 1
@@ -63,6 +65,7 @@ class Store:
         previous = old[1].get("version", 0) if old else 0
         stored["version"] = (previous if isinstance(previous, int) else 0) + 1
         self.entries[key] = (self.seq, stored)
+        self._ordered = None
 
     def put_profile(self, patch):
         self.seq += 1
@@ -70,10 +73,15 @@ class Store:
         merged = dict(old[1]) if old else {}
         merged.update(patch)
         self.entries[("profile", "")] = (self.seq, merged)
+        self._ordered = None
 
     def page(self, after, limit):
-        items = [(seq, kind, rec) for (kind, _), (seq, rec) in self.entries.items() if seq > after]
-        chosen = items[:limit]
+        if self._ordered is None:
+            items = [(seq, kind, rec) for (kind, _), (seq, rec) in self.entries.items()]
+            self._ordered = ([item[0] for item in items], items)
+        seqs, items = self._ordered
+        start = bisect.bisect_right(seqs, after)
+        chosen = items[start:start + limit]
         changes = {kind: [] for kind in KINDS}
         for _, kind, rec in chosen:
             if kind == "profile":
@@ -81,7 +89,7 @@ class Store:
             else:
                 changes[kind].append(rec)
         last = chosen[-1][0] if chosen else after
-        return changes, len(items) > limit, last
+        return changes, len(items) - start > limit, last
 
     def dump(self):
         out = {kind: [] for kind in KINDS}
