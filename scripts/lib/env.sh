@@ -80,7 +80,7 @@ lumra_tmpdir() {
 lumra_start_xvfb() {
   local dir=$1 n i
   : >"$dir/xvfb.display"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp \
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset \
     3>"$dir/xvfb.display" >"$dir/xvfb.log" 2>&1 </dev/null &
   LUMRA_PIDS+=($!)
   for i in $(seq 1 200); do

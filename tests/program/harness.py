@@ -541,10 +541,10 @@ class World:
 
     def _start_xvfb(self):
         read_end, write_end = os.pipe()
-        # The abstract socket stays with this server: a server that held the same display
-        # number a moment ago may still unlink the socket file on its way out.
+        # -noreset: the server would otherwise reset when its last client (the readiness
+        # probe below) leaves, and refuse the program's connection for that moment.
         self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN,
-                     "-nolisten", "tcp"], "xvfb.log", pass_fds=(write_end,))
+                     "-nolisten", "tcp", "-noreset"], "xvfb.log", pass_fds=(write_end,))
         os.close(write_end)
         with os.fdopen(read_end, "rb") as r:
             number = r.readline().strip().decode()

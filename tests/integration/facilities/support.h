@@ -292,8 +292,8 @@ class PrivateDisplay {
   PrivateDisplay() {
     std::string number;
     pid_ = detail::spawn_reading_line(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, true,
-        number);
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+        true, number);
     if (number.empty()) {
       ADD_FAILURE() << "Xvfb did not start";
       return;
