@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/child_process.h"
+#include "support/ports.h"
 
 #include <chrono>
 #include <filesystem>
@@ -28,7 +29,7 @@ namespace lumra::auth::testing {
 class DevServer {
  public:
   DevServer() {
-    port_ = free_port();
+    port_ = testsupport::free_port();
     ready_file_ = std::filesystem::temp_directory_path() /
                   ("lumra-devserver-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
     std::filesystem::remove(ready_file_);
@@ -88,18 +89,6 @@ class DevServer {
   }
 
  private:
-  static int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
   int port_ = 0;
   pid_t pid_ = -1;
   std::filesystem::path ready_file_;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/child_process.h"
+#include "support/ports.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -87,24 +88,9 @@ class StandIn {
     control_ = net::HttpClient(config);
   }
 
-  static int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-  }
-
   std::expected<void, std::string> launch() {
     if (dir_.empty()) return std::unexpected(std::string("no temporary folder"));
-    port_ = free_port();
+    port_ = testsupport::free_port();
     std::string ready = dir_ + "/ready";
     std::string script = source_dir_ + "/devserver/server.py";
     std::string port = std::to_string(port_);

@@ -29,6 +29,7 @@
 #include "app/update_check.h"
 #include "config/build_config.h"
 #include "context/app_context.h"
+#include "support/ports.h"
 #include "support/web_fixture.h"
 #include "web/facilities/updater.h"
 
@@ -85,17 +86,7 @@ int run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
+using testsupport::free_port;
 
 struct KeyPair {
   fs::path pub, key;

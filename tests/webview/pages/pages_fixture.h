@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include "support/child_process.h"
+#include "support/ports.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -215,7 +216,7 @@ class WebClientServer {
       error_ = "no test certificate at " + cert_ + " (configure with -DLUMRA_LOCAL=ON)";
       return;
     }
-    port_ = free_port();
+    port_ = testsupport::free_port();
     ready_ = std::filesystem::temp_directory_path() /
              ("lumra-pages-devserver-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
     std::filesystem::remove(ready_);
@@ -256,18 +257,6 @@ class WebClientServer {
   std::string url() const { return origin() + "/"; }
 
  private:
-  static int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
   std::string cert_;
   std::string error_;
   int port_ = 0;
