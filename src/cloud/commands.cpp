@@ -31,12 +31,18 @@ CommandResult guarded(Body&& body) {
   }
 }
 
+// Pulls the whole mirror and installs it; a caller that arrives while such a pull runs
+// takes that pull's outcome rather than starting a second one.
 std::expected<void, std::string> pull_and_install(state::AppState& state, const CloudEnv& env,
                                                   const std::string& token) {
-  CloudCache fresh;
-  if (auto pulled = pull_changes(state.http_client, env.api_origin, token, fresh); !pulled)
-    return pulled;
-  return install_pulled_cache(state, std::move(fresh), env.monotonic());
+  return state.mirror_pull.run(
+      [&]() -> std::expected<void, std::string> {
+        CloudCache fresh;
+        if (auto pulled = pull_changes(state.http_client, env.api_origin, token, fresh); !pulled)
+          return pulled;
+        return install_pulled_cache(state, std::move(fresh), env.monotonic());
+      },
+      fail(text::kReadFailed));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The one piece of state shared by commands and handlers.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "net/http_client.h"
 #include "state/broken_lock.h"
 #include "state/code_channel.h"
+#include "state/single_flight.h"
 
 namespace lumra::state {
 
@@ -22,6 +24,8 @@ struct AppState {
   BrokenLock<cloud::CloudCache> cloud_cache;
   // The sending end of the waiting sign-in's code channel; null while none waits.
   BrokenLock<std::shared_ptr<CodeChannel>> pending_sign_in;
+  // The pull that refreshes the mirror: callers that need one while it runs wait for it.
+  SingleFlight<std::expected<void, std::string>> mirror_pull;
 };
 
 std::optional<std::string> session_token(AppState& state);

@@ -100,9 +100,6 @@ int App::run(AppSpec spec, int argc, char** argv) {
   impl->spec = std::move(spec);
   for (int i = 0; i < argc; ++i) impl->args.emplace_back(argv[i] ? argv[i] : "");
   for (auto& [type, value] : impl->spec.states) impl->states[type] = value;
-  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  impl->workers = new WorkerPool(cores);
-  impl->blocking = new WorkerPool(16);
 
   impl->gtk_app =
       gtk_application_new(impl->spec.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -188,12 +185,31 @@ const std::vector<std::string>& App::args() const {
   return impl_->args;
 }
 
+namespace {
+
+// Tasks that wait on the network hold their thread while they wait: the bound is far above
+// what the commands of a few windows need, and threads beyond a core's worth end when idle.
+constexpr unsigned kMaxWorkers = 64;
+constexpr unsigned kMaxBlocking = 16;
+
+WorkerPool& pool(std::atomic<WorkerPool*>& slot, unsigned max_threads) {
+  WorkerPool* current = slot.load(std::memory_order_acquire);
+  if (current) return *current;
+  unsigned keep = std::max(2u, std::thread::hardware_concurrency());
+  auto* made = new WorkerPool(max_threads, std::min(keep, max_threads));
+  if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread made it first
+  return *current;
+}
+
+}  // namespace
+
 void App::spawn(std::function<void()> work) const {
-  impl_->workers->post(std::move(work));
+  pool(impl_->workers, kMaxWorkers).post(std::move(work));
 }
 
 void App::spawn_blocking(std::function<void()> work) const {
-  impl_->blocking->post(std::move(work));
+  pool(impl_->blocking, kMaxBlocking).post(std::move(work));
 }
 
 void App::put_state(std::type_index type, std::shared_ptr<void> value) const {

@@ -4,12 +4,22 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 
 #include "web/app.h"
+#include "web/lifetime.h"
 #include "web/worker_pool.h"
 
 namespace wv {
+
+// A page call not answered yet: WebKit's reply and the script context the message came in,
+// both referenced until the call is answered. Main thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+};
 
 struct Window::Impl {
   std::string label;
@@ -19,6 +29,18 @@ struct Window::Impl {
   std::weak_ptr<App::Impl> app;
   bool destroyed = false;
   bool fixed_size = false;  // not resizable by the user
+  // The current page's unanswered calls by number; answered with an error when the page
+  // goes (navigation or window destroyed), so no reply outlives its page.
+  std::unordered_map<std::uint64_t, PendingReply> pending;
+  std::uint64_t next_call = 1;
+};
+
+// What a Responder holds: which call of which window it answers. Any thread.
+struct Responder::Impl {
+  std::weak_ptr<Window::Impl> window;
+  std::uint64_t call = 0;
+  std::atomic<bool> answered{false};
+  ~Impl();  // an unanswered call is rejected
 };
 
 struct App::Impl {
@@ -35,12 +57,19 @@ struct App::Impl {
   mutable std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
-  WorkerPool* workers = nullptr;   // lives until the process ends
-  WorkerPool* blocking = nullptr;  // for long waits
+  // Made when first used; they live until the process ends.
+  std::atomic<WorkerPool*> workers{nullptr};
+  std::atomic<WorkerPool*> blocking{nullptr};
 
   std::shared_ptr<Impl> self() { return weak_self.lock(); }
   std::weak_ptr<Impl> weak_self;
 };
+
+// Receives a page's call from the command channel's script message handler (main thread).
+gboolean receive_page_call(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer weak_window);
+// Answers every unanswered call of the window's page with an error (main thread).
+void drop_pending_calls(Window::Impl& window, const char* why);
 
 // Builds the window on the main thread.
 Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowOptions& options);

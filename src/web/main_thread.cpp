@@ -1,20 +1,28 @@
 #include <glib.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "web/app.h"
+#include "web/lifetime.h"
 
 namespace wv {
 namespace {
 std::thread::id g_main_thread = std::this_thread::get_id();
 
+using Work = std::function<void()>;
+
 gboolean run_posted(gpointer data) {
-  auto* work = static_cast<std::function<void()>*>(data);
-  (*work)();
-  delete work;
+  (*static_cast<Work*>(data))();
   return G_SOURCE_REMOVE;
+}
+
+// Frees the closure whether it ran or not (a source dropped at exit never runs).
+void free_posted(gpointer data) {
+  delete static_cast<Work*>(data);
 }
 }  // namespace
 
@@ -22,13 +30,18 @@ bool on_main_thread() {
   return std::this_thread::get_id() == g_main_thread;
 }
 
+void main_thread_violation(const char* where) {
+  std::fprintf(stderr, "%s called off the main thread\n", where);
+  std::abort();
+}
+
 void run_on_main(std::function<void()> work) {
   if (on_main_thread()) {
     work();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                             new std::function<void()>(std::move(work)), nullptr);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Work(std::move(work)),
+                             free_posted);
 }
 
 void run_on_main_sync(const std::function<void()>& work) {

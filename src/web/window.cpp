@@ -1,6 +1,7 @@
 #include <gdk/gdkx.h>
 
 #include <cmath>
+#include <condition_variable>
 
 #include "web/app_impl.h"
 #include "web/page_scripts.h"
@@ -11,83 +12,8 @@ namespace {
 constexpr char kBridgeWorld[] = "wvbridge";
 constexpr char kHandlerName[] = "wvcall";
 
-}  // namespace
-
-struct Responder::Impl {
-  std::mutex mutex;
-  WebKitScriptMessageReply* reply = nullptr;  // ref held until answered
-  ~Impl() {
-    // Dropped unanswered: reject on the main thread.
-    WebKitScriptMessageReply* r = reply;
-    if (!r) return;
-    run_on_main([r] {
-      webkit_script_message_reply_return_error_message(r, "the call was dropped");
-      webkit_script_message_reply_unref(r);
-    });
-  }
-  WebKitScriptMessageReply* take() {
-    std::lock_guard<std::mutex> g(mutex);
-    WebKitScriptMessageReply* r = reply;
-    reply = nullptr;
-    return r;
-  }
-};
-
-void Responder::resolve(const Json& value) const {
-  resolve_raw(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-void Responder::resolve_raw(std::string json_text) const {
-  WebKitScriptMessageReply* r = impl_->take();
-  if (!r) return;
-  run_on_main([r, text = std::move(json_text)] {
-    // One script context carries every answer; it lives as long as the process, since
-    // building and tearing down a script engine per answer is slow.
-    static JSCContext* context = jsc_context_new();
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(r, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(r);
-  });
-}
-
-void Responder::reject(std::string message) const {
-  WebKitScriptMessageReply* r = impl_->take();
-  if (!r) return;
-  run_on_main([r, text = std::move(message)] {
-    webkit_script_message_reply_return_error_message(r, text.c_str());
-    webkit_script_message_reply_unref(r);
-  });
-}
-
-namespace {
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
-  auto* weak = static_cast<std::weak_ptr<Window::Impl>*>(data);
-  auto win = weak->lock();
-  auto impl = std::make_shared<Responder::Impl>();
-  webkit_script_message_reply_ref(reply);
-  impl->reply = reply;
-  Responder responder(impl);
-  if (!win) {
-    responder.reject("window closed");
-    return TRUE;
-  }
-  auto app = win->app.lock();
-  if (!app) {
-    responder.reject("application closed");
-    return TRUE;
-  }
-  gchar* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
-  handle_page_call(app, win, message, responder);
-  return TRUE;
-}
-
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto win = static_cast<std::weak_ptr<Window::Impl>*>(data)->lock();
+  auto win = weak_target<Window::Impl>(data);
   if (!win) return FALSE;
   auto app = win->app.lock();
   if (!app || !app->spec.window_events) return FALSE;
@@ -99,7 +25,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
-  auto win = static_cast<std::weak_ptr<Window::Impl>*>(data)->lock();
+  auto win = weak_target<Window::Impl>(data);
   if (!win) return FALSE;
   auto app = win->app.lock();
   if (!app || !app->spec.window_events) return FALSE;
@@ -110,9 +36,17 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
   return FALSE;
 }
 
+// A new document replaces the page: calls of the old one are answered now, never later.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (auto win = weak_target<Window::Impl>(data)) drop_pending_calls(*win, "the page has gone");
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
-  auto win = static_cast<std::weak_ptr<Window::Impl>*>(data)->lock();
+  auto win = weak_target<Window::Impl>(data);
   if (!win) return;
+  // The view still exists here: its page's calls are answered before it goes.
+  drop_pending_calls(*win, "window closed");
   win->destroyed = true;
   auto app = win->app.lock();
   if (!app) return;
@@ -127,10 +61,6 @@ void on_destroy(GtkWidget*, gpointer data) {
     Window window(win);
     app->spec.window_events(handle, window, event);
   }
-}
-
-void free_weak(gpointer data, GClosure*) {
-  delete static_cast<std::weak_ptr<Window::Impl>*>(data);
 }
 
 gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
@@ -148,6 +78,7 @@ std::string page_url(const std::string& page) {
 }  // namespace
 
 Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowOptions& options) {
+  WV_ASSERT_MAIN();
   {
     std::lock_guard<std::mutex> g(app->windows_mutex);
     if (app->windows.count(options.label))
@@ -166,10 +97,9 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
     g_object_unref(win->content);
     return std::unexpected(std::string("the command channel could not be registered"));
   }
-  g_signal_connect_data(
-      win->content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-      G_CALLBACK(on_script_message), new std::weak_ptr<Window::Impl>(win), free_weak,
-      GConnectFlags(0));
+  connect_weak(win->content,
+               (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+               G_CALLBACK(receive_page_call), win);
   std::string relay(relay_script());
   WebKitUserScript* relay_script_obj = webkit_user_script_new_for_world(
       relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -228,14 +158,11 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(win->view));
   gtk_widget_show(GTK_WIDGET(win->view));
 
-  g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete),
-                        new std::weak_ptr<Window::Impl>(win), free_weak, GConnectFlags(0));
-  g_signal_connect_data(window, "focus-in-event", G_CALLBACK(on_focus),
-                        new std::weak_ptr<Window::Impl>(win), free_weak, GConnectFlags(0));
-  g_signal_connect_data(window, "focus-out-event", G_CALLBACK(on_focus),
-                        new std::weak_ptr<Window::Impl>(win), free_weak, GConnectFlags(0));
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy),
-                        new std::weak_ptr<Window::Impl>(win), free_weak, GConnectFlags(0));
+  connect_weak(win->view, "load-changed", G_CALLBACK(on_load_changed), win);
+  connect_weak(window, "delete-event", G_CALLBACK(on_delete), win);
+  connect_weak(window, "focus-in-event", G_CALLBACK(on_focus), win);
+  connect_weak(window, "focus-out-event", G_CALLBACK(on_focus), win);
+  connect_weak(window, "destroy", G_CALLBACK(on_destroy), win);
 
   {
     std::lock_guard<std::mutex> g(app->windows_mutex);

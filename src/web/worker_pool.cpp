@@ -1,41 +1,88 @@
 #include "web/worker_pool.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 namespace wv {
 
-WorkerPool::WorkerPool(unsigned threads) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+// Shared with the threads, so that a thread still inside a long task when the pool goes
+// away (at exit) touches nothing freed.
+struct WorkerPool::State {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> queue;
+  unsigned max_threads = 1;
+  unsigned keep_idle = 0;
+  unsigned threads = 0;
+  unsigned idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+constexpr auto kIdleLinger = std::chrono::seconds(30);
+
+void worker_loop(std::shared_ptr<WorkerPool::State> state) {
+  std::unique_lock<std::mutex> g(state->mutex);
+  for (;;) {
+    ++state->idle;
+    bool woke = state->ready.wait_for(g, kIdleLinger,
+                                      [&] { return state->stopping || !state->queue.empty(); });
+    --state->idle;
+    if (state->stopping) break;
+    if (!woke) {
+      if (state->threads > state->keep_idle) break;
+      continue;
+    }
+    auto work = std::move(state->queue.front());
+    state->queue.pop_front();
+    g.unlock();
+    work();
+    work = nullptr;  // the task's captures go before the thread waits again
+    g.lock();
+  }
+  --state->threads;
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(unsigned max_threads, unsigned keep_idle)
+    : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads ? max_threads : 1;
+  state_->keep_idle = keep_idle;
 }
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard<std::mutex> g(mutex_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> g(state_->mutex);
+    state_->stopping = true;
   }
-  ready_.notify_all();
-  // Work still running (a long network wait) must not hold the process at exit.
-  for (auto& t : threads_) t.detach();
+  state_->ready.notify_all();
 }
 
 void WorkerPool::post(std::function<void()> work) {
+  bool start = false;
   {
-    std::lock_guard<std::mutex> g(mutex_);
-    queue_.push_back(std::move(work));
+    std::lock_guard<std::mutex> g(state_->mutex);
+    state_->queue.push_back(std::move(work));
+    // Idle threads that are not yet claimed by queued work can take it; else a new one.
+    if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {
+      ++state_->threads;
+      start = true;
+    }
   }
-  ready_.notify_one();
+  if (start)
+    std::thread(worker_loop, state_).detach();
+  else
+    state_->ready.notify_one();
 }
 
-void WorkerPool::loop() {
-  for (;;) {
-    std::function<void()> work;
-    {
-      std::unique_lock<std::mutex> g(mutex_);
-      ready_.wait(g, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    work();
-  }
+unsigned WorkerPool::threads() const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->threads;
 }
 
 }  // namespace wv

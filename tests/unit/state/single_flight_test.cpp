@@ -1,0 +1,78 @@
+// Callers that need a refresh while one runs share it instead of starting their own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/single_flight.h"
+
+namespace {
+
+using Outcome = std::expected<int, std::string>;
+
+TEST(SingleFlight, CallersDuringARunShareItsOutcome) {
+  lumra::state::SingleFlight<Outcome> flight;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> runs{0}, entered{0};
+
+  auto slow_work = [&]() -> Outcome {
+    runs++;
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return release; });
+    return std::unexpected(std::string("server down"));
+  };
+  std::vector<std::thread> callers;
+  std::vector<Outcome> outcomes(12, Outcome(0));
+  for (int i = 0; i < 12; ++i) {
+    callers.emplace_back([&, i] {
+      entered++;
+      outcomes[i] = flight.run(slow_work, std::unexpected(std::string("failed")));
+    });
+  }
+  while (entered < 12) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(runs, 1);
+  for (auto& o : outcomes) EXPECT_EQ(o, Outcome(std::unexpected(std::string("server down"))));
+
+  // Once it is over, the next caller runs the work again.
+  EXPECT_EQ(flight.run([] { return Outcome(5); }, Outcome(0)), Outcome(5));
+}
+
+TEST(SingleFlight, AThrowingRunGivesJoinersTheFailureAndRethrows) {
+  lumra::state::SingleFlight<Outcome> flight;
+  std::atomic<bool> started{false}, release{false};
+  std::thread owner([&] {
+    EXPECT_THROW(flight.run(
+                     [&]() -> Outcome {
+                       started = true;
+                       while (!release) std::this_thread::yield();
+                       throw std::runtime_error("out of memory");
+                     },
+                     Outcome(0)),
+                 std::runtime_error);
+  });
+  while (!started) std::this_thread::yield();
+  Outcome joined(0);
+  std::thread joiner([&] { joined = flight.run([] { return Outcome(1); }, Outcome(-1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release = true;
+  owner.join();
+  joiner.join();
+  // The joiner either shared the failed run or ran after it; it never hangs.
+  EXPECT_TRUE(joined == Outcome(-1) || joined == Outcome(1));
+}
+
+}  // namespace

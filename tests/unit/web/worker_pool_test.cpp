@@ -1,0 +1,83 @@
+// The worker pool grows with demand: tasks that wait never keep others from starting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "web/worker_pool.h"
+
+namespace {
+
+// Counts tasks in and holds them until released; tells the highest number running at once.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, peak = 0, finished = 0;
+  bool open = false;
+
+  void task() {
+    std::unique_lock<std::mutex> g(m);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    cv.wait(g, [&] { return open; });
+    --running;
+    ++finished;
+    cv.notify_all();
+  }
+  bool wait_running(int n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return running >= n; });
+  }
+  bool wait_finished(int n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return finished >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(WorkerPool, WaitingTasksDoNotStarveNewOnes) {
+  // Far more waiting tasks than cores: every one must start while the others still wait.
+  wv::WorkerPool pool(64, 2);
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 40; ++i) pool.post([gate] { gate->task(); });
+  EXPECT_TRUE(gate->wait_running(40));
+  // One more task, quick, still runs while the forty wait.
+  std::atomic<bool> quick{false};
+  pool.post([&] { quick = true; });
+  for (int i = 0; i < 1000 && !quick; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(quick);
+  gate->release();
+  EXPECT_TRUE(gate->wait_finished(40));
+}
+
+TEST(WorkerPool, NeverRunsMoreThanItsBound) {
+  wv::WorkerPool pool(3, 1);
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 10; ++i) pool.post([gate] { gate->task(); });
+  EXPECT_TRUE(gate->wait_running(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(pool.threads(), 3u);
+  gate->release();
+  EXPECT_TRUE(gate->wait_finished(10));
+  EXPECT_EQ(gate->peak, 3);
+}
+
+TEST(WorkerPool, StartsNoThreadBeforeTheFirstTask) {
+  wv::WorkerPool pool(8, 2);
+  EXPECT_EQ(pool.threads(), 0u);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) pool.post([&] { ran++; });
+  for (int i = 0; i < 1000 && ran < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ran, 100);
+  EXPECT_LE(pool.threads(), 8u);
+}
+
+}  // namespace
