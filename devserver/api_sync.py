@@ -19,7 +19,8 @@ Control routes for the tests (POST unless noted, JSON bodies):
   /__control/sync/script     {"method": "GET"|"POST", "skip": n, "times": n (-1: always),
                               "delay_ms": n, "status": n, "json": value | "body": text,
                               "content_type": text, "close": bool}: the next matching request
-                              (after `skip` others) is delayed and/or answered this way instead
+                              (after `skip` others) is delayed and/or answered this way instead;
+                              {"clear": true} forgets every script
   /__control/sync/options    {"page_size": n|null, "endless": bool}: pages of this size
                               whatever the limit; keep announcing more pages past the end
   /__control/sync/reject     {"ids": [...]}: pushed records with these ids are rejected
@@ -380,7 +381,10 @@ def control_script(request, url):
     if value is None:
         return
     with _lock:
-        _scripts.append(value)
+        if value.get("clear") is True:
+            _scripts.clear()
+        else:
+            _scripts.append(value)
     request.send_json(200, {"ok": True})
 
 

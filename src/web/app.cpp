@@ -58,6 +58,7 @@ void on_shutdown(GApplication*, gpointer data) {
   if (!impl) return;
   App app(impl);
   for (auto& plugin : impl->spec.plugins) plugin->on_exit(app);
+  report_stale_calls(*impl);
 }
 
 void trust_extra_certificate(App::Impl& impl) {

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 
@@ -19,6 +20,7 @@ namespace wv {
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
+  std::chrono::steady_clock::time_point since;
 };
 
 struct Window::Impl {
@@ -70,6 +72,9 @@ gboolean receive_page_call(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer weak_window);
 // Answers every unanswered call of the window's page with an error (main thread).
 void drop_pending_calls(Window::Impl& window, const char* why);
+// Debug builds: writes a line for the calls that have waited longer than any command may
+// (an answer lost on the way), as the application exits.
+void report_stale_calls(const App::Impl& app);
 
 // Builds the window on the main thread.
 Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowOptions& options);

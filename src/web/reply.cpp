@@ -1,6 +1,7 @@
 // Page calls and their replies. Every call is answered exactly once, on the main thread,
 // while the page that made it is still there: the reply objects live in the window's table
 // of pending calls, and a Responder only names its call.
+#include <cstdio>
 #include <optional>
 
 #include "web/app_impl.h"
@@ -63,6 +64,26 @@ void drop_pending_calls(Window::Impl& window, const char* why) {
   auto calls = std::move(window.pending);
   window.pending.clear();
   for (auto& [call, pending] : calls) settle(pending, std::nullopt, why);
+}
+
+void report_stale_calls(const App::Impl& app) {
+#ifndef NDEBUG
+  WV_ASSERT_MAIN();
+  // Longer than a network wait and its retry: only a lost answer waits this long, unless a
+  // command waits for the user (a sign-in in the browser).
+  constexpr auto kStale = std::chrono::seconds(30);
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(app.windows_mutex);
+  for (const auto& [label, window] : app.windows) {
+    int stale = 0;
+    for (const auto& [call, pending] : window->pending) stale += now - pending.since > kStale;
+    if (stale)
+      std::fprintf(stderr, "wv: %d page calls of window %s unanswered for over 30 s\n", stale,
+                   label.c_str());
+  }
+#else
+  (void)app;
+#endif
 }
 
 gboolean receive_page_call(WebKitUserContentManager*, JSCValue* message,

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "web/facilities/xdg.h"
+#include "web/lifetime.h"
 
 namespace wv {
 
@@ -385,6 +386,7 @@ void Tray::preload(const std::vector<std::string>& libraries) {
 }
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options) {
+  WV_ASSERT_MAIN();
   if (!valid_id(options.id)) {
     return std::unexpected("a tray id is made of letters, digits, '-' and '_'");
   }
@@ -433,15 +435,18 @@ const fs::path& Tray::icon_dir() const {
 }
 
 void Tray::set_title(const std::optional<std::string>& title) {
+  WV_ASSERT_MAIN();
   impl_->api->set_label(impl_->indicator, title ? title->c_str() : "", "");
 }
 
 void Tray::set_tooltip(const std::string& tooltip) {
+  WV_ASSERT_MAIN();
   impl_->tooltip = tooltip;
   impl_->api->set_title(impl_->indicator, tooltip.c_str());
 }
 
 std::expected<void, std::string> Tray::set_icon(const TrayImage& icon) {
+  WV_ASSERT_MAIN();
   auto file = impl_->write_icon(icon);
   if (!file) return std::unexpected(file.error());
   impl_->api->set_icon_full(impl_->indicator, file->stem().c_str(), impl_->tooltip.c_str());
@@ -451,6 +456,7 @@ std::expected<void, std::string> Tray::set_icon(const TrayImage& icon) {
 }
 
 std::expected<void, std::string> Tray::set_checked(std::string_view id, bool checked) {
+  WV_ASSERT_MAIN();
   auto it = impl_->items.find(id);
   if (it == impl_->items.end() || !it->second.check) {
     return std::unexpected("the tray menu has no check entry \"" + std::string(id) + "\"");
@@ -463,6 +469,7 @@ std::expected<void, std::string> Tray::set_checked(std::string_view id, bool che
 }
 
 std::expected<bool, std::string> Tray::is_checked(std::string_view id) const {
+  WV_ASSERT_MAIN();
   auto it = impl_->items.find(id);
   if (it == impl_->items.end() || !it->second.check) {
     return std::unexpected("the tray menu has no check entry \"" + std::string(id) + "\"");
