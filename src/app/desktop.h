@@ -12,6 +12,7 @@ class ShellDesktop : public state::Desktop {
   void navigate_main_window(std::string_view query) override;
   void notify(std::string_view title, std::string_view body) override;
   void emit_all(std::string_view event, const nlohmann::json& payload) override;
+  std::expected<void, std::string> remove_site_data(std::string_view origin) override;
 
  private:
   wv::App app_;

@@ -3,10 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -21,6 +22,8 @@ namespace lumra::auth {
 namespace {
 
 constexpr std::size_t kReadLimit = 4096;
+// Connections waiting for their request at the same time.
+constexpr std::size_t kMaxPending = 32;
 
 const char kPageStart[] =
     "<!doctype html><html lang=\"ar\" dir=\"rtl\"><meta charset=\"utf-8\"><title>لومرا</title>"
@@ -92,57 +95,139 @@ std::expected<int, int> bind_listener(bool v6) {
   return fd;
 }
 
-// Serves one accepted connection; the code when the request carried one.
-std::optional<std::string> serve_connection(int fd, const LoopbackOptions& options) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(options.read_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((options.read_timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-  char buffer[kReadLimit] = {};
-  ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  std::string_view bytes(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-  LoopbackReply reply = handle_loopback_request(bytes);
-
-  const char* data = reply.reply.data();
-  std::size_t left = reply.reply.size();
+// Writes the reply without waiting: a few hundred bytes always fit into a fresh
+// connection's send buffer, and a peer that can't take them gets no more.
+void send_reply(int fd, const std::string& reply) {
+  const char* data = reply.data();
+  std::size_t left = reply.size();
   while (left > 0) {
-    ssize_t sent = ::send(fd, data, left, MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) break;
     data += sent;
     left -= static_cast<std::size_t>(sent);
   }
+}
+
+// Answers a connection with what its one read brought (nothing after its time-out) and
+// closes it; the code when the request carried one.
+std::optional<std::string> answer(int fd, std::string_view bytes) {
+  LoopbackReply reply = handle_loopback_request(bytes);
+  send_reply(fd, reply.reply);
   ::close(fd);
   return reply.code;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// An accepted connection whose request has not arrived yet.
+struct Pending {
+  int fd;
+  Clock::time_point read_deadline;
+};
+
+enum class ReadOutcome { NotYet, Served };
+
+// The one read of a connection, without waiting: NotYet when no byte has arrived, else
+// the connection is answered and closed.
+ReadOutcome try_serve(int fd, std::optional<std::string>& code) {
+  char buffer[kReadLimit] = {};
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::NotYet;
+  // A read error counts as no bytes; so does the end of the stream.
+  code = answer(fd, std::string_view(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
+  return ReadOutcome::Served;
+}
+
+int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
+  if (until <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60000));
+}
+
+// Serves connections side by side on one thread: every accepted connection waits for its
+// one read at most the read time-out, and at most kMaxPending of them wait at once; when a
+// new one comes and all places are taken, the one that has waited longest is answered as
+// if its time had run out. A client that keeps idle connections open therefore never
+// keeps another's request out.
 void loopback_listener_loop(std::vector<Listener> listeners,
                             std::shared_ptr<LoopbackChannel> channel, LoopbackOptions options) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + options.deadline;
-  bool done = false;
-  while (!done && clock::now() < deadline) {
-    bool accepted_any = false;
-    for (const Listener& listener : listeners) {
-      int fd;
-      do {
-        fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-          write_stderr_line(std::string("lumra loopback accept failed: ") + std::strerror(errno));
+  const auto deadline = Clock::now() + options.deadline;
+  std::deque<Pending> pending;  // in the order of accepting: the oldest first
+  std::optional<std::string> code;
+  std::vector<pollfd> polled;
+
+  while (!code) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+
+    // Requests that did not come in time get the waiting page.
+    while (!pending.empty() && pending.front().read_deadline <= now) {
+      (void)answer(pending.front().fd, {});
+      pending.pop_front();
+    }
+
+    Clock::time_point wake = deadline;
+    if (!pending.empty()) wake = std::min(wake, pending.front().read_deadline);
+    polled.clear();
+    for (const Listener& listener : listeners) polled.push_back({listener.fd, POLLIN, 0});
+    for (const Pending& p : pending) polled.push_back({p.fd, POLLIN, 0});
+    int ready = ::poll(polled.data(), polled.size(), poll_timeout_ms(now, wake));
+    if (ready < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(options.idle_sleep);
+      continue;
+    }
+    if (ready == 0) continue;
+
+    // First the connections whose request has arrived, in the order they were accepted.
+    std::size_t index = listeners.size();
+    for (auto it = pending.begin(); it != pending.end(); ++index) {
+      if (polled[index].revents == 0) {
+        ++it;
         continue;
       }
-      accepted_any = true;
-      if (auto code = serve_connection(fd, options)) {
-        channel->send(std::move(*code));
-        done = true;
-        break;
+      if (try_serve(it->fd, code) == ReadOutcome::NotYet) {
+        ++it;
+        continue;
+      }
+      it = pending.erase(it);
+      if (code) break;
+    }
+    if (code) break;
+
+    // Then new connections, each read at once when its request is already there.
+    bool accept_failed = false;
+    for (std::size_t i = 0; i < listeners.size() && !code; ++i) {
+      if (polled[i].revents == 0) continue;
+      while (!code) {
+        int fd;
+        do {
+          fd = ::accept4(listeners[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            write_stderr_line(std::string("lumra loopback accept failed: ") + std::strerror(errno));
+            accept_failed = true;
+          }
+          break;
+        }
+        if (try_serve(fd, code) == ReadOutcome::Served) continue;
+        if (pending.size() >= kMaxPending) {
+          (void)answer(pending.front().fd, {});
+          pending.pop_front();
+        }
+        pending.push_back({fd, Clock::now() + options.read_timeout});
       }
     }
-    if (!done && !accepted_any) std::this_thread::sleep_for(options.idle_sleep);
+    // A failing accept (out of descriptors, say) is not retried at full speed.
+    if (accept_failed && !code) std::this_thread::sleep_for(options.idle_sleep);
   }
+
+  if (code) channel->send(std::move(*code));  // nobody may be receiving any more
+  for (const Pending& p : pending) ::close(p.fd);
   for (const Listener& listener : listeners) ::close(listener.fd);
   channel->close_sender();
 }

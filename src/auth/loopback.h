@@ -1,5 +1,6 @@
 // The loopback listener of a browser sign-in: 127.0.0.1 and ::1, port 47623, one short
 // Arabic page per request, ends with the first valid sign-in code or after its deadline.
+// Connections are served side by side, so idle ones never keep a browser's request out.
 #pragma once
 
 #include <chrono>
@@ -56,7 +57,9 @@ class LoopbackReceiver {
 
 struct LoopbackOptions {
   std::chrono::milliseconds deadline{std::chrono::seconds(180)};
+  // How long an accepted connection may take to send its request.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(5)};
+  // The pause after an accept that failed for another reason than "nobody waits".
   std::chrono::milliseconds idle_sleep{40};
 };
 

@@ -14,6 +14,7 @@
 
 #include "auth/stderr_line.h"
 #include "auth/url.h"
+#include "web/files/regular_file.h"
 
 namespace lumra::auth {
 namespace {
@@ -107,24 +108,14 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The session files are small; anything else there (a FIFO, a device, a huge file) is a
+// file that can't be read, and is never waited on.
+constexpr std::size_t kMaxSessionFileBytes = 1 << 20;
+
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::string bytes;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = wv::files::read_regular_file(path, kMaxSessionFileBytes);
+  if (!bytes) return std::unexpected(bytes.error().text);
+  return std::move(*bytes);
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/stderr_line.h"
+
 namespace lumra::auth {
 namespace {
 
@@ -171,6 +173,9 @@ std::expected<void, std::string> sign_out(state::AppState& state, state::Desktop
     (void)state.http_client.send(logout);  // the outcome is not looked at
   }
   delete_session(options.keyring ? *options.keyring : system_keyring());
+  // The account's records that the web client kept in its storage go with the session.
+  if (auto removed = desktop.remove_site_data(options.web_origin); !removed)
+    write_stderr_line("lumra website data delete failed: " + removed.error());
   {
     auto session = state.session.lock();
     if (!session.broken()) session->reset();

@@ -31,6 +31,8 @@ struct SignInOptions {
 
 struct SignOutOptions {
   std::string api_origin = build::kApiOrigin;
+  // The web client's origin, whose stored data goes with the session.
+  std::string web_origin = build::kWebOrigin;
   Keyring* keyring = nullptr;  // null: the desktop's keyring
 };
 
@@ -48,8 +50,8 @@ std::optional<std::string> await_sign_in_code(state::CodeChannel& deep_link,
                                               std::chrono::milliseconds loopback_wait,
                                               std::chrono::milliseconds overall_wait);
 
-// Ends the session: logout request, stored session deleted, session and mirror forgotten,
-// the start page shown. Never fails.
+// Ends the session: logout request, stored session and the web client's stored data
+// deleted, session and mirror forgotten, the start page shown. Never fails.
 std::expected<void, std::string> sign_out(state::AppState& state, state::Desktop& desktop);
 std::expected<void, std::string> sign_out(state::AppState& state, state::Desktop& desktop,
                                           const SignOutOptions& options);

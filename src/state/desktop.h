@@ -2,6 +2,7 @@
 // implements it over the web-view layer, tests with a recorder.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ class Desktop {
   virtual void notify(std::string_view title, std::string_view body) = 0;
   // An event to every window.
   virtual void emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+  // Removes what the web views stored for the site of the origin (storage, cookies,
+  // caches) and waits until it is gone; the failure's text otherwise.
+  virtual std::expected<void, std::string> remove_site_data(std::string_view origin) = 0;
 };
 
 }  // namespace lumra::state

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "web/app_impl.h"
 #include "web/facilities/updater.h"
+#include "web/facilities/xdg.h"
 #include "web/scheme.h"
 
 namespace wv {
@@ -75,22 +77,89 @@ void trust_extra_certificate(App::Impl& impl) {
   g_object_unref(cert);
 }
 
+// The application's folders in the user's data or cache directory and the web views'
+// folder in it, for the user alone (also when an earlier run left them open to others).
+std::string own_web_folder(const std::string& base, const std::string& identifier) {
+  const std::filesystem::path app_dir = std::filesystem::path(base) / identifier;
+  const std::filesystem::path web_dir = app_dir / "webview";
+  for (const auto& dir : {app_dir, web_dir}) {
+    if (auto made = xdg::make_own_dirs(dir); !made) break;  // WebKit makes what is missing
+  }
+  return web_dir.string();
+}
+
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   g_application_hold(G_APPLICATION(impl->gtk_app));
 
   // One web context for every window; its storage lives under the application's
   // identifier in the user's data and cache directories.
-  std::string data_dir =
-      std::string(g_get_user_data_dir()) + "/" + impl->spec.identifier + "/webview";
-  std::string cache_dir =
-      std::string(g_get_user_cache_dir()) + "/" + impl->spec.identifier + "/webview";
+  std::string data_dir = own_web_folder(g_get_user_data_dir(), impl->spec.identifier);
+  std::string cache_dir = own_web_folder(g_get_user_cache_dir(), impl->spec.identifier);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   register_local_scheme(impl->web_context, kLocalScheme, impl->spec.assets);
   trust_extra_certificate(*impl);
+}
+
+// One removal of a site's data: the fetched records are kept until the removal is done.
+struct SiteDataRemoval {
+  std::string host;
+  std::function<void(Outcome)> done;
+  WebKitWebsiteDataManager* manager = nullptr;
+  GList* matching = nullptr;
+
+  ~SiteDataRemoval() { g_list_free_full(matching, (GDestroyNotify)webkit_website_data_unref); }
+  void finish(Outcome outcome) {
+    auto callback = std::move(done);
+    delete this;
+    if (callback) callback(std::move(outcome));
+  }
+};
+
+// WebKit groups stored data by site: the registrable domain of the host ("example.com" for
+// "app.example.com"), or the host itself when it has none.
+bool site_holds_host(std::string_view site, std::string_view host) {
+  if (site == host) return true;
+  if (site.find('.') == std::string_view::npos) return false;  // "localhost" is not a suffix
+  return host.size() > site.size() && host.ends_with(site) &&
+         host[host.size() - site.size() - 1] == '.';
+}
+
+void on_site_data_removed(GObject* manager, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<SiteDataRemoval*>(data);
+  GError* error = nullptr;
+  if (!webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
+                                                 &error)) {
+    std::string text = error ? error->message : "the stored data was not removed";
+    if (error) g_error_free(error);
+    return job->finish(std::unexpected(text));
+  }
+  job->finish({});
+}
+
+void on_site_data_fetched(GObject* manager, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<SiteDataRemoval*>(data);
+  GError* error = nullptr;
+  GList* all = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager),
+                                                        result, &error);
+  if (error) {
+    std::string text = error->message;
+    g_error_free(error);
+    return job->finish(std::unexpected(text));
+  }
+  for (GList* item = all; item; item = item->next) {
+    auto* record = static_cast<WebKitWebsiteData*>(item->data);
+    const char* name = webkit_website_data_get_name(record);
+    if (name && site_holds_host(name, job->host))
+      job->matching = g_list_prepend(job->matching, webkit_website_data_ref(record));
+  }
+  g_list_free_full(all, (GDestroyNotify)webkit_website_data_unref);
+  if (!job->matching) return job->finish({});
+  webkit_website_data_manager_remove(job->manager, WEBKIT_WEBSITE_DATA_ALL, job->matching, nullptr,
+                                     on_site_data_removed, job);
 }
 
 }  // namespace
@@ -168,6 +237,25 @@ void App::restart() const {
     if (!program.empty()) execv(program.c_str(), argv.data());
     execv("/proc/self/exe", argv.data());
     _exit(1);
+  });
+}
+
+void App::remove_site_data(const std::string& origin, std::function<void(Outcome)> done) const {
+  auto impl = impl_;
+  run_on_main([impl, origin, done = std::move(done)]() mutable {
+    GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+    std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    if (uri) g_uri_unref(uri);
+    if (host.empty()) return done(std::unexpected("not an origin: " + origin));
+    if (!impl->web_context) return done({});  // no web view has stored anything
+    auto* job = new SiteDataRemoval;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
+    job->host = host;
+    job->done = std::move(done);
+    job->manager = webkit_web_context_get_website_data_manager(impl->web_context);
+    webkit_website_data_manager_fetch(job->manager, WEBKIT_WEBSITE_DATA_ALL, nullptr,
+                                      on_site_data_fetched, job);
   });
 }
 

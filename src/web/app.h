@@ -199,6 +199,11 @@ class App {
   // The plugin registered under this name, or null.
   Plugin* plugin(std::string_view name) const;
 
+  // Removes everything the web views keep for the site of an origin ("https://host[:port]"):
+  // local and session storage, databases, cookies, caches. `done` runs on the main thread
+  // when the data is gone, or with the failure's text.
+  void remove_site_data(const std::string& origin, std::function<void(Outcome)> done) const;
+
  private:
   void put_state(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<void> get_state(std::type_index type) const;

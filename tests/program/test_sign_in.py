@@ -2,6 +2,8 @@
 scripted one) through the stand-in planner back to the program's loopback listener, the
 session kept in the keyring across a restart, and signing out from the web client."""
 import json
+import os
+import stat
 import time
 
 import harness
@@ -58,21 +60,6 @@ class SignedInWorld(harness.ProgramTest):
         self.world.tray_click(program, QUIT)
         self.assertEqual(program.wait(15), 0, program.stderr())
 
-
-class SignIn(SignedInWorld):
-    def click_google(self, window):
-        """Clicks the Google button of the start page: the gradient button just above the
-        lime Apple one."""
-        pixels = self.world.pixels(window)
-        _, lime = pixels.matching(ACCENT)
-        self.assertIsNotNone(lime, "no Apple button on the start page")
-        x = lime[0] + 20
-        y = lime[1] - BUTTON_GAP - BUTTON_HEIGHT // 2
-        r, g, b = pixels.at(x, y)
-        self.assertTrue(b > 200 and b > r + 40 and b > g + 40,
-                        f"({x}, {y}) is {(r, g, b)}, not the Google button's gradient")
-        self.world.click(window.x + x, window.y + y)
-
     def click_sign_out(self, window):
         """Clicks the web client's sign-out button: the first control from the left in its
         white header (the header is laid out right to left)."""
@@ -89,6 +76,21 @@ class SignIn(SignedInWorld):
         x, y = harness.wait_until(find, 15, "the web client's sign-out button", interval=0.25)
         self.world.click(window.x + x + 6, window.y + y)
 
+    def click_google(self, window):
+        """Clicks the Google button of the start page: the gradient button just above the
+        lime Apple one."""
+        pixels = self.world.pixels(window)
+        _, lime = pixels.matching(ACCENT)
+        self.assertIsNotNone(lime, "no Apple button on the start page")
+        x = lime[0] + 20
+        y = lime[1] - BUTTON_GAP - BUTTON_HEIGHT // 2
+        r, g, b = pixels.at(x, y)
+        self.assertTrue(b > 200 and b > r + 40 and b > g + 40,
+                        f"({x}, {y}) is {(r, g, b)}, not the Google button's gradient")
+        self.world.click(window.x + x, window.y + y)
+
+
+class SignIn(SignedInWorld):
     def test_sign_in_restart_and_sign_out(self):
         steps = self.world.use_scripted_browser()
         program = self.world.launch()
@@ -181,3 +183,81 @@ class PageLinks(SignedInWorld):
                     harness.wait_until(lambda: page_loads() > before, 15, f"a load after {link}")
                 self.assertEqual(settled() - before, loads)
         self.assertTrue(program.running(), program.stderr())
+
+
+class SignOutLeavesNothing(SignedInWorld):
+    """What the web client kept for the account goes with the session, and the program's
+    folders and files are the user's alone."""
+
+    MARK = "sign-out-mark-7f3a"  # a task title to look for in the stored bytes
+
+    def folders(self):
+        home = self.world.home
+        data = os.path.join(home, ".local/share", harness.APP_ID)
+        cache = os.path.join(home, ".cache", harness.APP_ID)
+        return {"data": data, "web data": os.path.join(data, "webview"),
+                "cache": cache, "web cache": os.path.join(cache, "webview"),
+                "config": os.path.join(home, ".config", harness.APP_ID)}
+
+    def files_holding_the_mark(self):
+        needles = (self.MARK.encode(), self.MARK.encode("utf-16-le"))
+        found = []
+        for top in (self.folders()["data"], self.folders()["cache"]):
+            for root, _, names in os.walk(top):
+                for name in names:
+                    path = os.path.join(root, name)
+                    try:
+                        with open(path, "rb") as f:
+                            data = f.read()
+                    except OSError:
+                        continue
+                    if any(needle in data for needle in needles):
+                        found.append(os.path.relpath(path, self.world.home))
+        return found
+
+    def mode(self, path):
+        return stat.S_IMODE(os.stat(path).st_mode)
+
+    def test_sign_out_removes_the_web_clients_records(self):
+        # Folders and a geometry file as an earlier version left them: open to everyone.
+        folders = self.folders()
+        for path in folders.values():
+            os.makedirs(path, mode=0o755, exist_ok=True)
+            os.chmod(path, 0o755)
+        geometry = os.path.join(folders["config"], ".window-state.json")
+        with open(geometry, "w") as f:
+            f.write("{}")
+        os.chmod(geometry, 0o644)
+
+        today = time.strftime("%Y-%m-%d")
+        task = {"id": "task-mark", "title": self.MARK, "completed": False, "due_date": today,
+                "due_time": "09:00", "duration_min": 30, "priority": 0, "labels": [],
+                "sort_order": 1, "source": "web", "workspace_id": "ws-1", "notes": ""}
+        status, reply = self.world.stand_in("POST", "/__control/sync/seed",
+                                            {"account": ACCOUNT["id"], "tasks": [task]})
+        self.assertEqual(status, 200, reply)
+
+        self.world.use_scripted_browser()
+        program = self.world.launch()
+        main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
+        self.wait_painted(main, gate_problem, "the start page")
+        self.click_google(main)
+        harness.wait_until(self.keyring_record, 30, "the session in the keyring")
+        self.wait_painted(main, web_client_problem, "the web client")
+        # The web client has written the account's records, and its storage has them on disk.
+        harness.wait_until(self.files_holding_the_mark, 30, "the records in the web storage",
+                           interval=0.25)
+        for name in ("data", "web data", "cache", "web cache"):
+            self.assertEqual(self.mode(folders[name]), 0o700, f"the {name} folder")
+
+        self.click_sign_out(main)
+        harness.wait_until(lambda: self.keyring_record() is None, 30,
+                           "the session to leave the keyring")
+        self.wait_painted(main, gate_problem, "the start page after signing out")
+        self.assertEqual(self.files_holding_the_mark(), [], "the records after signing out")
+
+        self.quit(program)
+        self.assertEqual(self.files_holding_the_mark(), [], "the records after the run")
+        self.assertEqual(self.mode(geometry), 0o600)
+        self.assertEqual(self.mode(folders["config"]), 0o700, "the config folder")
+        self.assertNotIn("lumra website data delete failed", program.stderr())

@@ -8,10 +8,16 @@
 #include <glib.h>
 
 #include "web/facilities/xdg.h"
+#include "web/files/regular_file.h"
 
 namespace wv {
 
 namespace fs = std::filesystem;
+
+namespace {
+// A desktop entry is a few lines; a larger file is not one of ours.
+constexpr std::size_t kMaxEntryBytes = 1 << 20;
+}  // namespace
 
 std::expected<fs::path, std::string> Autostart::entry_path() const {
   if (!xdg::is_plain_name(options_.name) || options_.name.find('\n') != std::string::npos) {
@@ -40,16 +46,15 @@ std::expected<std::string, std::string> Autostart::entry_text() const {
 std::expected<bool, std::string> Autostart::is_enabled() const {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  auto status = fs::status(*path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected("cannot read " + path->string() + ": " + ec.message());
+  auto text = files::read_regular_file(*path, kMaxEntryBytes);
+  if (!text) {
+    if (text.error().missing()) return false;
+    return std::unexpected("cannot read " + path->string() + ": " + text.error().text);
   }
-  if (!fs::exists(status)) return false;
   GKeyFile* file = g_key_file_new();
   GError* error = nullptr;
   std::expected<bool, std::string> result;
-  if (!g_key_file_load_from_file(file, path->c_str(), G_KEY_FILE_NONE, &error)) {
+  if (!g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE, &error)) {
     result = std::unexpected("cannot read " + path->string() + ": " + error->message);
     g_error_free(error);
   } else if (!g_key_file_has_group(file, "Desktop Entry")) {

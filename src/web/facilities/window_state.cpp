@@ -1,16 +1,20 @@
 #include "web/facilities/window_state.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <gtk/gtk.h>
 
 #include "web/facilities/xdg.h"
+#include "web/files/regular_file.h"
 
 namespace wv {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Far more than the geometry of any number of windows; a larger file is not ours.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+}  // namespace
 
 nlohmann::json WindowGeometry::to_json(unsigned flags) const {
   nlohmann::json out = nlohmann::json::object();
@@ -129,15 +133,12 @@ std::expected<void, std::string> WindowStateStore::load() {
   remembered_.clear();
   auto path = file_path();
   if (!path) return std::unexpected(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(*path, ec)) return {};
-    return std::unexpected("cannot read " + path->string());
+  auto text = files::read_regular_file(*path, kMaxFileBytes);
+  if (!text) {
+    if (text.error().missing()) return {};
+    return std::unexpected("cannot read " + path->string() + ": " + text.error().text);
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return std::unexpected(path->string() + " is not a window-state file");
   }
@@ -247,8 +248,8 @@ std::expected<void, std::string> WindowStateStore::save() {
     remembered_[label] = tracked->geometry;
     out[label] = tracked->geometry.to_json(options_.flags);
   }
-  if (auto made = xdg::make_dirs(path->parent_path()); !made) return made;
-  return xdg::write_file_atomic(*path, out.dump(2), 0644);
+  if (auto made = xdg::make_own_dirs(path->parent_path()); !made) return made;
+  return xdg::write_file_atomic(*path, out.dump(2), 0600);
 }
 
 }  // namespace wv

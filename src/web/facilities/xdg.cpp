@@ -137,6 +137,18 @@ std::expected<void, std::string> make_dirs(const fs::path& dir) {
   return {};
 }
 
+std::expected<void, std::string> make_own_dirs(const fs::path& dir) {
+  if (auto made = make_dirs(dir); !made) return made;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    return std::unexpected("cannot create " + dir.string() + ": " + errno_text(errno));
+  }
+  if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected("cannot restrict " + dir.string() + ": " + errno_text(errno));
+  }
+  return {};
+}
+
 std::expected<void, std::string> make_private_dir(const fs::path& dir) {
   if (auto parent = make_dirs(dir.parent_path()); !parent) return parent;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -42,6 +42,11 @@ std::expected<std::string, std::string> exec_value(const std::vector<std::string
 // Creates the directory (and its parents) with mode 0700 for new directories.
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 
+// Creates the directory (and its parents, new ones with mode 0700) and sets the mode of
+// the directory itself to 0700, also when it existed with a wider one. A symbolic link to
+// a directory is followed.
+std::expected<void, std::string> make_own_dirs(const std::filesystem::path& dir);
+
 // Creates a directory that only the current user may use: made 0700 when new; when it
 // exists it must be a real directory (not a symbolic link) owned by this user, and its
 // mode is set to 0700.

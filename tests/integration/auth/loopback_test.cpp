@@ -159,6 +159,8 @@ TEST_F(Loopback, OnlyTheFirstReadCounts) {
   std::string code;
   EXPECT_EQ(receiver.receive_for(0ms, code), LoopbackChannel::Status::Empty);
   EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
+  ASSERT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Received);
+  expect_ended(receiver);
 }
 
 TEST_F(Loopback, SurvivesHostileClients) {
@@ -250,6 +252,61 @@ TEST_F(Loopback, ManyConnectionsAtOnce) {
   EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
   std::string code;
   ASSERT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Received);
+  expect_ended(receiver);
+}
+
+// Idle connections (a local program holding the port's queue) must not keep the browser's
+// request out: connections are served side by side, and when too many wait at once the
+// longest-waiting one is answered as if its time had run out.
+TEST_F(Loopback, IdleConnectionsDoNotKeepTheBrowserOut) {
+  auto receiver = start();  // the program's own 5-s read limit
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect_to(/*v6=*/i % 2 == 1);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+
+  EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
+  std::string code;
+  ASSERT_EQ(receiver.receive_for(2s, code), LoopbackChannel::Status::Received);
+  EXPECT_EQ(code, kCode);
+  expect_ended(receiver);
+
+  // The first idle connections were let go with the waiting page to make room; none got
+  // the signed-in page.
+  int waiting = 0;
+  for (int fd : idle) {
+    std::string reply = read_all(fd);
+    EXPECT_TRUE(reply.empty() || reply == kWaitingReply) << reply;
+    if (reply == kWaitingReply) ++waiting;
+    ::close(fd);
+  }
+  EXPECT_GT(waiting, 0);
+}
+
+// Only the first valid code counts, also when several arrive together.
+TEST_F(Loopback, OneCodeWhenSeveralArriveTogether) {
+  auto receiver = start();
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) {
+    int fd = connect_to();
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 5; ++i)
+    send_all(fds[i], "GET /callback?code=" + kCode + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+  int signed_in = 0;
+  for (int fd : fds) {
+    std::string reply = read_all(fd);
+    EXPECT_TRUE(reply.empty() || reply == kSignedInReply) << reply;
+    if (reply == kSignedInReply) ++signed_in;
+    ::close(fd);
+  }
+  EXPECT_EQ(signed_in, 1);
+  std::string code;
+  ASSERT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Received);
+  EXPECT_TRUE(code.starts_with(kCode)) << code;
   expect_ended(receiver);
 }
 

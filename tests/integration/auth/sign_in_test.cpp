@@ -46,7 +46,14 @@ class RecordingDesktop : public state::Desktop {
   void navigate_main_window(std::string_view query) override { navigations.emplace_back(query); }
   void notify(std::string_view, std::string_view) override {}
   void emit_all(std::string_view, const nlohmann::json&) override {}
+  std::expected<void, std::string> remove_site_data(std::string_view origin) override {
+    site_data_removals.emplace_back(origin);
+    if (!removal_failure.empty()) return std::unexpected(removal_failure);
+    return {};
+  }
   std::vector<std::string> navigations;
+  std::vector<std::string> site_data_removals;
+  std::string removal_failure;  // set: the removal fails with it
 };
 
 // The system browser as a script: opens the start URL, takes the redirect, and brings the
@@ -390,10 +397,25 @@ TEST_F(SignInTest, SignOutEndsTheSessionEverywhere) {
   EXPECT_FALSE(state::session_token(app_));
   EXPECT_TRUE(mirror_is_default());
   EXPECT_EQ(desktop_.navigations, std::vector<std::string>{""});
+  EXPECT_EQ(desktop_.site_data_removals, std::vector<std::string>{build::kWebOrigin});
   EXPECT_EQ(system_keyring().get_secret().value(), std::nullopt);
   state::AppState restarted;
   restore_session(restarted);
   EXPECT_FALSE(state::session_token(restarted));
+}
+
+TEST_F(SignInTest, SignOutGoesOnWhenTheWebClientsDataStays) {
+  ASSERT_TRUE(run_sign_in());
+  desktop_.removal_failure = "storage busy";
+  SignOutOptions out;
+  out.api_origin = server_->api_origin();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(sign_out(app_, desktop_, out));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "lumra website data delete failed: storage busy\n");
+  EXPECT_FALSE(state::session_token(app_));
+  EXPECT_EQ(system_keyring().get_secret().value(), std::nullopt);
+  EXPECT_EQ(desktop_.navigations, std::vector<std::string>{""});
 }
 
 TEST_F(SignInTest, SignOutWhenSignedOutSendsNothing) {

@@ -83,6 +83,7 @@ class NullDesktop : public state::Desktop {
   void navigate_main_window(std::string_view) override {}
   void notify(std::string_view, std::string_view) override {}
   void emit_all(std::string_view, const nlohmann::json&) override {}
+  std::expected<void, std::string> remove_site_data(std::string_view) override { return {}; }
 };
 
 TEST(SignIn, RefusesAnUnknownProviderBeforeAnyRequest) {

@@ -1,6 +1,7 @@
 // A Desktop that records what the cloud commands ask of it.
 #pragma once
 
+#include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ class RecordingDesktop : public state::Desktop {
     events_.push_back({std::string(event), payload});
   }
 
+  std::expected<void, std::string> remove_site_data(std::string_view origin) override {
+    std::lock_guard g(mutex_);
+    site_data_removals_.emplace_back(origin);
+    return {};
+  }
+
   std::vector<Notice> notices() const {
     std::lock_guard g(mutex_);
     return notices_;
@@ -55,6 +62,7 @@ class RecordingDesktop : public state::Desktop {
   std::vector<Notice> notices_;
   std::vector<Event> events_;
   std::vector<std::string> navigations_;
+  std::vector<std::string> site_data_removals_;
 };
 
 }  // namespace lumra::testing
