@@ -71,34 +71,53 @@ void handle_second_instance(const wv::App& app, const std::vector<std::string>& 
   for (auto link : links) handle_deep_link(app, std::string(link));
 }
 
-void handle_deep_link_event(const wv::App& app, const std::string& payload) {
+std::optional<std::vector<std::string>> deep_link_event_urls(std::string_view payload) {
   auto parsed = nlohmann::json::parse(payload, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return;
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   std::vector<std::string> urls;
   for (const auto& element : parsed) {
-    if (!element.is_string()) return;
+    if (!element.is_string()) return std::nullopt;
     auto normalised = auth::normalize_url(element.get<std::string>());
-    if (!normalised) return;
+    if (!normalised) return std::nullopt;
     urls.push_back(*normalised);
   }
-  for (const auto& url : urls) handle_deep_link(app, url);
+  return urls;
+}
+
+void handle_deep_link_event(const wv::App& app, const std::string& payload) {
+  auto urls = deep_link_event_urls(payload);
+  if (!urls) return;
+  for (const auto& url : *urls) handle_deep_link(app, url);
+}
+
+TrayAction tray_action(std::string_view id) {
+  static constexpr std::pair<std::string_view, TrayAction> kIds[] = {
+      {"open", TrayAction::Open},           {"quick", TrayAction::Quick},
+      {"glance", TrayAction::Glance},       {"mini", TrayAction::Mini},
+      {"today", TrayAction::Today},         {"vision", TrayAction::Vision},
+      {"autostart", TrayAction::Autostart}, {"quit", TrayAction::Quit},
+  };
+  for (const auto& [name, action] : kIds)
+    if (id == name) return action;
+  return TrayAction::None;
 }
 
 void handle_tray_menu_event(const wv::App& app, const std::string& id, const Autostart& autostart,
                             const std::function<void(bool)>& set_autostart_check) {
-  if (id == "open") {
+  const TrayAction action = tray_action(id);
+  if (action == TrayAction::Open) {
     show_main_window(app);
-  } else if (id == "quick") {
+  } else if (action == TrayAction::Quick) {
     quick_add(app);
-  } else if (id == "glance") {
+  } else if (action == TrayAction::Glance) {
     toggle_glance_window(app, true);
-  } else if (id == "mini") {
+  } else if (action == TrayAction::Mini) {
     show_mini_window(app, MiniMode::Toggle);
-  } else if (id == "today") {
+  } else if (action == TrayAction::Today) {
     handle_deep_link(app, "lumra://today");
-  } else if (id == "vision") {
+  } else if (action == TrayAction::Vision) {
     handle_deep_link(app, "lumra://vision");
-  } else if (id == "autostart") {
+  } else if (action == TrayAction::Autostart) {
     auto enabled = autostart.is_enabled ? autostart.is_enabled()
                                         : std::unexpected(std::string("no autostart"));
     bool target = !(enabled && *enabled);
@@ -110,7 +129,7 @@ void handle_tray_menu_event(const wv::App& app, const std::string& id, const Aut
     auto now = autostart.is_enabled ? autostart.is_enabled()
                                     : std::unexpected(std::string("no autostart"));
     if (set_autostart_check) set_autostart_check(now ? *now : target);
-  } else if (id == "quit") {
+  } else if (action == TrayAction::Quit) {
     app.exit(0);
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,12 @@ void handle_second_instance(const wv::App& app, const std::vector<std::string>& 
                             const std::string& cwd);
 // The deep-link facility's new-URL event; its payload is JSON text of an array of URLs.
 void handle_deep_link_event(const wv::App& app, const std::string& payload);
+// The URLs of such a payload, each as the URL parser writes it back; nothing when the
+// payload is not an array of texts that all parse as URLs.
+std::optional<std::vector<std::string>> deep_link_event_urls(std::string_view payload);
+// What a tray menu entry id asks for: the exact ids of the menu, anything else is None.
+enum class TrayAction { Open, Quick, Glance, Mini, Today, Vision, Autostart, Quit, None };
+TrayAction tray_action(std::string_view id);
 // The tray menu: `set_autostart_check` sets the check mark of the autostart entry.
 struct Autostart {
   std::function<std::expected<bool, std::string>()> is_enabled;

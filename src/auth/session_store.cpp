@@ -205,9 +205,9 @@ std::expected<void, std::string> save_to_files(const std::string& text) {
 
   auto nonce = random_bytes(kNonceSize);
   if (!nonce) return std::unexpected(nonce.error());
-  auto sealed = aes_gcm_encrypt(key, *nonce, text);
-  if (!sealed) return std::unexpected(std::string("تعذر تشفير الجلسة"));
-  return write_private_file(dir / "session.bin", *nonce + *sealed);
+  auto sealed = seal_session_file(key, *nonce, text);
+  if (!sealed) return std::unexpected(sealed.error());
+  return write_private_file(dir / "session.bin", *sealed);
 }
 
 // The session file's record; none without a word when there is no file or no valid record.
@@ -224,15 +224,30 @@ std::optional<SessionRecord> load_from_files() {
   if (bin->size() <= kNonceSize) return fail("ملف الجلسة تالف");
   auto key = read_whole_file(dir / "session.key");
   if (!key) return fail(key.error());
-  if (key->size() != kKeySize) return fail("مفتاح التشفير غير صالح");
-  std::string_view all(*bin);
-  auto plain = aes_gcm_decrypt(*key, all.substr(0, kNonceSize), all.substr(kNonceSize));
-  if (!plain) return fail("ما قدرنا نفك تشفير الجلسة");
-  if (!is_valid_utf8(*plain)) return fail("ملف الجلسة تالف");
-  return parse_session_record(*plain);
+  auto opened = open_session_file(*bin, *key);
+  if (!opened) return fail(opened.error());
+  return *opened;
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> seal_session_file(const std::string& key,
+                                                          const std::string& nonce,
+                                                          std::string_view text) {
+  auto sealed = aes_gcm_encrypt(key, nonce, text);
+  if (!sealed) return std::unexpected(std::string("تعذر تشفير الجلسة"));
+  return nonce + *sealed;
+}
+
+std::expected<std::optional<SessionRecord>, std::string> open_session_file(std::string_view bin,
+                                                                           const std::string& key) {
+  if (bin.size() <= kNonceSize) return std::unexpected(std::string("ملف الجلسة تالف"));
+  if (key.size() != kKeySize) return std::unexpected(std::string("مفتاح التشفير غير صالح"));
+  auto plain = aes_gcm_decrypt(key, bin.substr(0, kNonceSize), bin.substr(kNonceSize));
+  if (!plain) return std::unexpected(std::string("ما قدرنا نفك تشفير الجلسة"));
+  if (!is_valid_utf8(*plain)) return std::unexpected(std::string("ملف الجلسة تالف"));
+  return parse_session_record(*plain);
+}
 
 Keyring& system_keyring() {
   static LibsecretKeyring keyring;

@@ -43,6 +43,17 @@ std::expected<std::string, std::string> random_bytes(std::size_t n);
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view bytes);
 
+// The content of session.bin: the 12-byte nonce, then the AES-256-GCM ciphertext of the
+// text and its 16-byte tag, under the 32-byte key. The cipher's failure is the Arabic text.
+std::expected<std::string, std::string> seal_session_file(const std::string& key,
+                                                          const std::string& nonce,
+                                                          std::string_view text);
+// The record that session.bin holds under the key; none when the decrypted text is not a
+// valid record; the cause's text when the file is too short, the key has the wrong length,
+// decryption fails or the text is not UTF-8.
+std::expected<std::optional<SessionRecord>, std::string> open_session_file(std::string_view bin,
+                                                                           const std::string& key);
+
 std::expected<void, std::string> save_session(const SessionRecord& record,
                                               Keyring& keyring = system_keyring());
 void delete_session(Keyring& keyring = system_keyring());

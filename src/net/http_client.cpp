@@ -80,29 +80,31 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
-  std::string_view line(data, size * count);
+  if (read_head_line(sink->response->headers, std::string_view(data, size * count)))
+    sink->head_done = true;
+  return size * count;
+}
+
+}  // namespace
+
+bool read_head_line(Headers& headers, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new response head (after 100 Continue, say): start over.
-    sink->response->headers.clear();
-    return size * count;
+    headers.clear();
+    return false;
   }
-  if (line.empty()) {
-    sink->head_done = true;
-    return size * count;
-  }
+  if (line.empty()) return true;
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
-    sink->response->headers.emplace_back(std::string(name), std::string(value));
+    headers.emplace_back(std::string(name), std::string(value));
   }
-  return size * count;
+  return false;
 }
-
-}  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers)

@@ -55,6 +55,11 @@ class HttpClient {
   ClientConfig config_;
 };
 
+// Takes one line of a response head, as the transport hands it over (line break included):
+// a status line starts the headers over, a "name: value" line adds one, any other line is
+// passed over. True for the blank line that ends the head.
+bool read_head_line(Headers& headers, std::string_view line);
+
 // The shared client's configuration: User-Agent "LumraDesktop/1.0.1", 25 s, no redirects.
 ClientConfig shared_client_config();
 // The reachability probe's configuration: 8 s and otherwise the defaults.

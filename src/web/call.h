@@ -1,8 +1,10 @@
 // A page's call to the native side, and the check every call passes before any handler.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -28,5 +30,12 @@ class CallGuard {
   // Nothing when the call is allowed; otherwise the refusal text the page receives.
   virtual std::optional<std::string> refuse(const CallContext& call) const = 0;
 };
+
+// Reads a page's call (JSON text: "cmd", "args", and the calling frame's "url" and "top"
+// as the relay observed them) from the window with this label, and checks it with the
+// guard: the call ready for its handler, or the text that the page is refused with.
+std::expected<CallContext, std::string> read_page_call(std::string_view message,
+                                                       const std::string& window_label,
+                                                       const CallGuard* guard);
 
 }  // namespace wv

@@ -21,21 +21,20 @@ bool within_depth(const Json& root) {
 
 }  // namespace
 
-void handle_page_call(const std::shared_ptr<App::Impl>& app,
-                      const std::shared_ptr<Window::Impl>& win, const std::string& message,
-                      const Responder& responder) {
+std::expected<CallContext, std::string> read_page_call(std::string_view message,
+                                                       const std::string& window_label,
+                                                       const CallGuard* guard) {
   Json parsed = Json::parse(message, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") ||
       !parsed["cmd"].is_string() || !within_depth(parsed)) {
-    responder.reject("malformed call");
-    return;
+    return std::unexpected(std::string("malformed call"));
   }
   CallContext call;
   call.command = parsed["cmd"].get<std::string>();
   call.args = parsed.contains("args") ? parsed["args"] : Json::object();
   if (call.args.is_null()) call.args = Json::object();
-  call.window_label = win->label;
-  call.webview_label = win->label;
+  call.window_label = window_label;
+  call.webview_label = window_label;
   call.origin.url =
       parsed.contains("url") && parsed["url"].is_string() ? parsed["url"].get<std::string>() : "";
   std::string local_prefix = App::local_origin() + "/";
@@ -45,22 +44,24 @@ void handle_page_call(const std::shared_ptr<App::Impl>& app,
 
   std::string refusal = "Command " + call.command + " not allowed by ACL";
   // A frame inside the page never borrows the rights of the page itself.
-  if (!top) {
-    responder.reject(refusal);
-    return;
-  }
-  if (!app->spec.guard) {
-    responder.reject(refusal);
-    return;
-  }
-  if (auto refused = app->spec.guard->refuse(call)) {
-    responder.reject(*refused);
-    return;
-  }
+  if (!top) return std::unexpected(refusal);
+  if (!guard) return std::unexpected(refusal);
+  if (auto refused = guard->refuse(call)) return std::unexpected(*refused);
   if (!call.args.is_object()) {
-    responder.reject("invalid args for command " + call.command + ": expected an object");
+    return std::unexpected("invalid args for command " + call.command + ": expected an object");
+  }
+  return call;
+}
+
+void handle_page_call(const std::shared_ptr<App::Impl>& app,
+                      const std::shared_ptr<Window::Impl>& win, const std::string& message,
+                      const Responder& responder) {
+  auto read = read_page_call(message, win->label, app->spec.guard.get());
+  if (!read) {
+    responder.reject(read.error());
     return;
   }
+  const CallContext& call = *read;
 
   App handle(app);
   bool handled = false;

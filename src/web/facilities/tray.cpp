@@ -164,6 +164,31 @@ std::expected<std::pair<unsigned, unsigned>, std::string> parse_accelerator(std:
   return std::pair{key, mods};
 }
 
+std::optional<TrayIconEvent> tray_activation(GDBusMessage* message, std::string_view item_path) {
+  if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return {};
+  const char* path = g_dbus_message_get_path(message);
+  if (path == nullptr || item_path != path ||
+      g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0) {
+    return {};
+  }
+  const char* member = g_dbus_message_get_member(message);
+  GVariant* body = g_dbus_message_get_body(message);
+  TrayIconEvent event;
+  if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(ii)"))) {
+    g_variant_get(body, "(ii)", &event.x, &event.y);
+  }
+  if (g_strcmp0(member, "Activate") == 0) {
+    event.button = TrayIconEvent::Button::Left;
+    return event;
+  }
+  if (g_strcmp0(member, "SecondaryActivate") == 0 ||
+      g_strcmp0(member, "XAyatanaSecondaryActivate") == 0) {
+    event.button = TrayIconEvent::Button::Middle;
+    return event;
+  }
+  return {};
+}
+
 namespace {
 
 // What callbacks from the menu and from the bus reach; outlives the tray while a
@@ -209,31 +234,17 @@ void post_icon_event(const std::shared_ptr<Shared>& shared, TrayIconEvent event)
 GDBusMessage* activation_filter(GDBusConnection* connection, GDBusMessage* message,
                                 gboolean incoming, gpointer user_data) {
   auto* data = static_cast<FilterData*>(user_data);
-  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
-      g_strcmp0(g_dbus_message_get_path(message), data->path.c_str()) != 0 ||
-      g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0) {
-    return message;
-  }
-  const char* member = g_dbus_message_get_member(message);
-  GVariant* body = g_dbus_message_get_body(message);
-  TrayIconEvent event;
-  if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(ii)"))) {
-    g_variant_get(body, "(ii)", &event.x, &event.y);
-  }
-  if (g_strcmp0(member, "Activate") == 0) {
-    event.button = TrayIconEvent::Button::Left;
-    post_icon_event(data->shared, event);
+  if (!incoming) return message;
+  auto event = tray_activation(message, data->path);
+  if (!event) return message;
+  post_icon_event(data->shared, *event);
+  if (event->button == TrayIconEvent::Button::Left) {
     GDBusMessage* reply = g_dbus_message_new_method_reply(message);
     g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                    nullptr);
     g_object_unref(reply);
     g_object_unref(message);
     return nullptr;
-  }
-  if (g_strcmp0(member, "SecondaryActivate") == 0 ||
-      g_strcmp0(member, "XAyatanaSecondaryActivate") == 0) {
-    event.button = TrayIconEvent::Button::Middle;
-    post_icon_event(data->shared, event);
   }
   return message;
 }

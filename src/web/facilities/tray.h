@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+typedef struct _GDBusMessage GDBusMessage;
+
 namespace wv {
 
 struct TrayMenuEntry {
@@ -63,6 +65,11 @@ struct TrayOptions {
 // value and modifier mask. CmdOrCtrl, Ctrl and Control mean Control; Cmd, Super and Meta
 // the Super key; Alt and Option Alt.
 std::expected<std::pair<unsigned, unsigned>, std::string> parse_accelerator(std::string_view text);
+
+// The icon event that a message arriving on the bus asks for: a method call of the
+// StatusNotifierItem interface on the item's object path, Activate (a left click) or
+// SecondaryActivate (a middle click), with the pointer position when the body carries one.
+std::optional<TrayIconEvent> tray_activation(GDBusMessage* message, std::string_view item_path);
 
 class Tray {
  public:

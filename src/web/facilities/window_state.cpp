@@ -39,6 +39,8 @@ std::optional<WindowGeometry> WindowGeometry::from_json(const nlohmann::json& va
   auto integer = [&](const char* key) -> std::optional<int> {
     auto it = value.find(key);
     if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+    // A number beyond the signed range is held unsigned; read as signed it would wrap.
+    if (it->is_number_unsigned() && it->get<unsigned long long>() > 1000000) return std::nullopt;
     auto v = it->get<long long>();
     if (v < -1000000 || v > 1000000) return std::nullopt;
     return static_cast<int>(v);
@@ -58,6 +60,15 @@ std::optional<WindowGeometry> WindowGeometry::from_json(const nlohmann::json& va
   boolean("decorated", g.decorated);
   boolean("fullscreen", g.fullscreen);
   return g;
+}
+
+std::optional<std::map<std::string, WindowGeometry>> parse_window_state(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  std::map<std::string, WindowGeometry> out;
+  for (const auto& [label, value] : parsed.items())
+    if (auto g = WindowGeometry::from_json(value)) out[label] = *g;
+  return out;
 }
 
 struct WindowStateStore::Tracked {
@@ -138,14 +149,10 @@ std::expected<void, std::string> WindowStateStore::load() {
     if (text.error().missing()) return {};
     return std::unexpected("cannot read " + path->string() + ": " + text.error().text);
   }
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    return std::unexpected(path->string() + " is not a window-state file");
-  }
-  for (const auto& [label, value] : parsed.items()) {
-    if (is_denied(label)) continue;
-    if (auto g = WindowGeometry::from_json(value)) remembered_[label] = *g;
-  }
+  auto parsed = parse_window_state(*text);
+  if (!parsed) return std::unexpected(path->string() + " is not a window-state file");
+  for (auto& [label, g] : *parsed)
+    if (!is_denied(label)) remembered_[label] = g;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,12 @@ struct WindowGeometry {
 
   nlohmann::json to_json(unsigned flags) const;
   static std::optional<WindowGeometry> from_json(const nlohmann::json& value);
+  bool operator==(const WindowGeometry&) const = default;
 };
+
+// The windows of a window-state file's text, by label; nothing when the text is not a JSON
+// object. Entries that are not objects are left out.
+std::optional<std::map<std::string, WindowGeometry>> parse_window_state(std::string_view text);
 
 class WindowStateStore {
  public:

@@ -72,6 +72,11 @@ bool is_plain_name(std::string_view name) {
 std::string escape_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
+  // Readers drop the blanks that begin a value; a leading space survives only as "\s".
+  if (value.starts_with(' ')) {
+    out += "\\s";
+    value.remove_prefix(1);
+  }
   for (char c : value) {
     switch (c) {
       case '\\':

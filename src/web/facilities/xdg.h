@@ -25,7 +25,7 @@ std::filesystem::path runtime_dir();
 bool is_plain_name(std::string_view name);
 
 // A string value of a desktop entry key: backslash, newline, tab and carriage return
-// written as escape sequences.
+// written as escape sequences, and a leading space as "\s".
 std::string escape_value(std::string_view value);
 
 // One argument of an Exec key: quoted in double quotes when it holds a reserved

@@ -1,5 +1,5 @@
 // Desktop-entry quoting, the second-launch rule of the deep-link facility, URL
-// normalisation and accelerator texts.
+// normalisation, accelerator texts and the numbers of the window-state file.
 #include <gdk/gdk.h>
 #include <glib.h>
 
@@ -7,6 +7,7 @@
 
 #include "web/facilities/deep_link.h"
 #include "web/facilities/tray.h"
+#include "web/facilities/window_state.h"
 #include "web/facilities/xdg.h"
 
 namespace {
@@ -78,6 +79,42 @@ TEST(ExecQuoting, DesktopReadsBackTheSameArguments) {
   EXPECT_EQ(wv::xdg::exec_value({"/opt/My App/app"}, "%u").value(), "\"/opt/My App/app\" %u");
   EXPECT_FALSE(wv::xdg::exec_value({"/bad/\xff"}).has_value());
   EXPECT_FALSE(wv::xdg::exec_value({}).has_value());
+}
+
+TEST(DesktopEntryValues, KeyFileReadersGetTheSameText) {
+  for (const char* value :
+       {"Lumra", " Lumra", "  two", "a\\b", "tab\tx", "new\nline\r", "trailing ", "\\s", "لومرا"}) {
+    std::string text = "[Desktop Entry]\nName=" + wv::xdg::escape_value(value) + "\n";
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(
+        g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr));
+    char* read = g_key_file_get_string(file, "Desktop Entry", "Name", nullptr);
+    EXPECT_STREQ(read, value) << text;
+    g_free(read);
+    g_key_file_free(file);
+  }
+}
+
+TEST(WindowStateFile, NumbersOutsideTheBoundsAreNotApplied) {
+  struct Case {
+    const char* entry;
+    std::pair<int, int> size;
+    std::optional<std::pair<int, int>> position;
+  } cases[] = {
+      {R"({"width":440,"height":900,"x":-1000000,"y":1000000})", {440, 900}, {{-1000000, 1000000}}},
+      // Beyond the signed 64-bit range a number is read as unsigned; it must not wrap round.
+      {R"({"width":440,"height":900,"x":18446744073709551615,"y":5})", {440, 900}, std::nullopt},
+      {R"({"width":18446744073709551615,"height":900,"x":1,"y":2})", {0, 0}, {{1, 2}}},
+      {R"({"width":1000001,"height":900,"x":1e3,"y":2})", {0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto g = wv::WindowGeometry::from_json(nlohmann::json::parse(c.entry));
+    ASSERT_TRUE(g.has_value()) << c.entry;
+    EXPECT_EQ(std::pair(g->width, g->height), c.size) << c.entry;
+    EXPECT_EQ(g->position, c.position) << c.entry;
+  }
+  EXPECT_FALSE(wv::parse_window_state("[]").has_value());
+  EXPECT_FALSE(wv::parse_window_state("{").has_value());
 }
 
 TEST(PlainNames, RejectWhatWouldLeaveTheDirectory) {
