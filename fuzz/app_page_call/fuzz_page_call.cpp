@@ -1,6 +1,7 @@
 // Page messages through the command channel's reading and permission check, with the
 // program's real grant table, then the dispatcher's argument rules. The first input byte
-// chooses the calling window; the rest is the message text as the page's relay sends it.
+// chooses the calling window; the rest is the call's text, whose "url" and "top" stand for
+// what the relay adds.
 // Whatever the text: a program command only passes for a window and origin that its grant
 // covers, a call from a sub-frame never passes, and the arguments handed to a command
 // keep to its rules.
@@ -91,7 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& label = kLabels[data[0] % std::size(kLabels)];
   std::string_view message(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  auto call = wv::read_page_call(message, label, &authority());
+  // The relay's own observations (the frame's URL, whether it is the top one) come from the
+  // same text when it is a JSON object, so that one input drives all three.
+  auto whole = json::parse(message, nullptr, false);
+  wv::PageMessage page{std::string(message), "", false};
+  if (whole.is_object()) {
+    if (auto url = whole.find("url"); url != whole.end() && url->is_string()) page.url = *url;
+    page.top = whole.value("top", json()) == json(true);
+  }
+  auto call = wv::read_page_call(page, label, &authority());
   if (!call) {
     const std::string& why = call.error();
     if (why != "malformed call" && !why.starts_with("Command ") &&
@@ -100,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // Only a whole, top-frame call with an object of arguments passes.
-  auto parsed = json::parse(message, nullptr, false);
-  if (!parsed.is_object() || parsed.value("top", json()) != json(true)) __builtin_trap();
+  if (!whole.is_object() || !page.top) __builtin_trap();
   if (!call->args.is_object() || call->window_label != label) __builtin_trap();
   if (call->command.starts_with("plugin:")) return 0;
 

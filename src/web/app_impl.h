@@ -80,7 +80,7 @@ void report_stale_calls(const App::Impl& app);
 Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowOptions& options);
 // Serves one call that arrived from a page.
 void handle_page_call(const std::shared_ptr<App::Impl>& app,
-                      const std::shared_ptr<Window::Impl>& win, const std::string& message,
+                      const std::shared_ptr<Window::Impl>& win, const PageMessage& message,
                       const Responder& responder);
 Plugin* find_plugin(const App::Impl& app, std::string_view name);
 

@@ -31,10 +31,16 @@ class CallGuard {
   virtual std::optional<std::string> refuse(const CallContext& call) const = 0;
 };
 
-// Reads a page's call (JSON text: "cmd", "args", and the calling frame's "url" and "top"
-// as the relay observed them) from the window with this label, and checks it with the
-// guard: the call ready for its handler, or the text that the page is refused with.
-std::expected<CallContext, std::string> read_page_call(std::string_view message,
+// A page's call as the relay of its frame sends it.
+struct PageMessage {
+  std::string call;  // JSON text of {"cmd", "args"}, as the page wrote it
+  std::string url;   // the calling frame's URL, as the relay observed it
+  bool top = false;  // whether the calling frame is the page itself
+};
+
+// Reads a page's call from the window with this label and checks it with the guard: the
+// call ready for its handler, or the text that the page is refused with.
+std::expected<CallContext, std::string> read_page_call(const PageMessage& message,
                                                        const std::string& window_label,
                                                        const CallGuard* guard);
 

@@ -7,44 +7,52 @@ namespace {
 // Deeper arguments than any page needs; copying or printing them would recurse that deep.
 constexpr std::size_t kMaxDepth = 128;
 
-bool within_depth(const Json& root) {
-  std::vector<std::pair<const Json*, std::size_t>> todo{{&root, 1}};
-  while (!todo.empty()) {
-    auto [node, depth] = todo.back();
-    todo.pop_back();
-    if (!node->is_structured()) continue;
-    if (depth > kMaxDepth) return false;
-    for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
-  }
-  return true;
+// Builds the call's JSON while it reads it, and gives up as soon as it nests too deep.
+class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit DepthLimitedReader(Json& out) : json_sax_dom_parser(out, false) {}
+  bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser::start_array(n); }
+  bool end_object() { return --depth_, json_sax_dom_parser::end_object(); }
+  bool end_array() { return --depth_, json_sax_dom_parser::end_array(); }
+
+ private:
+  bool deeper() { return ++depth_ <= kMaxDepth; }
+  std::size_t depth_ = 0;
+};
+
+std::optional<Json> read_call(const std::string& text) {
+  Json parsed;
+  DepthLimitedReader reader(parsed);
+  if (!Json::sax_parse(text, &reader, Json::input_format_t::json, true) || reader.is_errored())
+    return std::nullopt;
+  return parsed;
 }
 
 }  // namespace
 
-std::expected<CallContext, std::string> read_page_call(std::string_view message,
+std::expected<CallContext, std::string> read_page_call(const PageMessage& message,
                                                        const std::string& window_label,
                                                        const CallGuard* guard) {
-  Json parsed = Json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") ||
-      !parsed["cmd"].is_string() || !within_depth(parsed)) {
+  auto parsed = read_call(message.call);
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
+      !(*parsed)["cmd"].is_string()) {
     return std::unexpected(std::string("malformed call"));
   }
   CallContext call;
-  call.command = parsed["cmd"].get<std::string>();
-  call.args = parsed.contains("args") ? parsed["args"] : Json::object();
+  call.command = (*parsed)["cmd"].get<std::string>();
+  call.args = parsed->contains("args") ? std::move((*parsed)["args"]) : Json::object();
   if (call.args.is_null()) call.args = Json::object();
   call.window_label = window_label;
   call.webview_label = window_label;
-  call.origin.url =
-      parsed.contains("url") && parsed["url"].is_string() ? parsed["url"].get<std::string>() : "";
+  call.origin.url = message.url;
   std::string local_prefix = App::local_origin() + "/";
   call.origin.local =
       call.origin.url.starts_with(local_prefix) || call.origin.url == App::local_origin();
-  bool top = parsed.contains("top") && parsed["top"].is_boolean() && parsed["top"].get<bool>();
 
   std::string refusal = "Command " + call.command + " not allowed by ACL";
   // A frame inside the page never borrows the rights of the page itself.
-  if (!top) return std::unexpected(refusal);
+  if (!message.top) return std::unexpected(refusal);
   if (!guard) return std::unexpected(refusal);
   if (auto refused = guard->refuse(call)) return std::unexpected(*refused);
   if (!call.args.is_object()) {
@@ -54,7 +62,7 @@ std::expected<CallContext, std::string> read_page_call(std::string_view message,
 }
 
 void handle_page_call(const std::shared_ptr<App::Impl>& app,
-                      const std::shared_ptr<Window::Impl>& win, const std::string& message,
+                      const std::shared_ptr<Window::Impl>& win, const PageMessage& message,
                       const Responder& responder) {
   auto read = read_page_call(message, win->label, app->spec.guard.get());
   if (!read) {

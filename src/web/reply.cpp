@@ -86,6 +86,33 @@ void report_stale_calls(const App::Impl& app) {
 #endif
 }
 
+namespace {
+
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (value && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+PageMessage read_page_message(JSCValue* message) {
+  PageMessage out;
+  if (!jsc_value_is_object(message)) return out;
+  out.call = string_property(message, "call");
+  out.url = string_property(message, "url");
+  JSCValue* top = jsc_value_object_get_property(message, "top");
+  out.top = top && jsc_value_is_boolean(top) && jsc_value_to_boolean(top);
+  if (top) g_object_unref(top);
+  return out;
+}
+
+}  // namespace
+
 gboolean receive_page_call(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer weak_window) {
   WV_ASSERT_MAIN();
@@ -104,10 +131,7 @@ gboolean receive_page_call(WebKitUserContentManager*, JSCValue* message,
   impl->call = call;
   Responder responder(std::move(impl));
 
-  gchar* text = jsc_value_to_string(message);
-  std::string body = text ? text : "";
-  g_free(text);
-  handle_page_call(app, window, body, responder);
+  handle_page_call(app, window, read_page_message(message), responder);
   return TRUE;
 }
 

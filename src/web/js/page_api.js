@@ -8,19 +8,22 @@
   var listeners = new Map(); // event name -> Map(handler id -> function)
   var nextHandler = 1;
 
-  // The relay in the bridge world answers with this event.
+  // The relay in the bridge world answers with this event: "<id> v<JSON>" or "<id> e<error>".
   window.addEventListener('__wv_reply', function (e) {
-    var msg;
-    try { msg = JSON.parse(e.detail); } catch (_) { return; }
-    var p = pending.get(msg.id);
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    var space = text.indexOf(' ');
+    var id = Number(text.slice(0, space));
+    var p = pending.get(id);
     if (!p) return;
-    pending.delete(msg.id);
-    if (msg.ok) {
+    pending.delete(id);
+    var body = text.slice(space + 2);
+    if (text.charAt(space + 1) === 'v') {
       var value = null;
-      try { value = JSON.parse(msg.value); } catch (_) { value = null; }
+      try { value = JSON.parse(body); } catch (_) { value = null; }
       p.resolve(value);
     } else {
-      p.reject(msg.error);
+      p.reject(body);
     }
   });
 
@@ -42,7 +45,7 @@
       var id = nextId++;
       var text;
       try {
-        text = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+        text = id + ' ' + JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       } catch (err) {
         reject('invalid arguments: ' + err);
         return;

@@ -1,5 +1,7 @@
 // Runs in the bridge world of every frame: carries the page's calls to the native side,
 // adding what only this world can vouch for (the frame's URL, whether it is the top one).
+// A call arrives as "<id> <JSON of {cmd, args}>" and goes on unparsed; its answer goes back
+// as "<id> v<JSON value>" or "<id> e<error message>".
 (function () {
   'use strict';
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvcall;
@@ -7,22 +9,17 @@
   function ready() { window.dispatchEvent(new CustomEvent('__wv_relay_ready')); }
   window.addEventListener('__wv_hello', ready);
   window.addEventListener('__wv_call', function (e) {
-    var call;
-    try { call = JSON.parse(e.detail); } catch (_) { return; }
-    if (!call || typeof call.id !== 'number') return;
-    var message = JSON.stringify({
-      cmd: call.cmd,
-      args: call.args,
-      url: String(location.href),
-      top: window === window.top
-    });
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    var space = text.indexOf(' ');
+    var id = space > 0 ? text.slice(0, space) : '';
+    if (!/^[0-9]+$/.test(id)) return;
     function answer(reply) {
-      reply.id = call.id;
-      window.dispatchEvent(new CustomEvent('__wv_reply', { detail: JSON.stringify(reply) }));
+      window.dispatchEvent(new CustomEvent('__wv_reply', { detail: id + ' ' + reply }));
     }
-    handler.postMessage(message).then(
-      function (value) { answer({ ok: true, value: String(value) }); },
-      function (err) { answer({ ok: false, error: err && err.message !== undefined ? err.message : String(err) }); });
+    handler.postMessage({ call: text.slice(space + 1), url: String(location.href), top: window === window.top })
+      .then(function (value) { answer('v' + value); },
+            function (err) { answer('e' + (err && err.message !== undefined ? err.message : String(err))); });
   });
   ready();
 })();

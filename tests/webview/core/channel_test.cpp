@@ -90,14 +90,14 @@ TEST(WebviewChannel, SubFrameNeverBorrowsThePageRights) {
       f.src = 'app://localhost/frame.html';
       f.onload = function () {
         var fw = f.contentWindow;
-        fw.addEventListener('__wv_reply', function (e) { window.results.frame = JSON.parse(e.detail); });
-        fw.dispatchEvent(new fw.CustomEvent('__wv_call', {detail: JSON.stringify({id: 7, cmd: 'echo', args: {}})}));
+        fw.addEventListener('__wv_reply', function (e) { window.results.frame = e.detail; });
+        fw.dispatchEvent(new fw.CustomEvent('__wv_call', {detail: '7 ' + JSON.stringify({cmd: 'echo', args: {}})}));
       };
       document.body.appendChild(f);
     )");
     EXPECT_EQ(wait_for(w, "results.frame",
-                       R"({"error":"Command echo not allowed by ACL","id":7,"ok":false})"),
-              R"({"error":"Command echo not allowed by ACL","id":7,"ok":false})");
+                       R"("7 eCommand echo not allowed by ACL")"),
+              R"("7 eCommand echo not allowed by ACL")");
   });
   EXPECT_EQ(status, 0);
 }

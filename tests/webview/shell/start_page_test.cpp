@@ -99,16 +99,16 @@ TEST_F(StartPage, AFrameOfThePageGetsNoneOfItsRights) {
       f.src = 'app://localhost/auth-return.html';
       f.onload = function () {
         var fw = f.contentWindow;
-        fw.addEventListener('__wv_reply', function (e) { r.frame = JSON.parse(e.detail); });
+        fw.addEventListener('__wv_reply', function (e) { r.frame = e.detail; });
         fw.dispatchEvent(new fw.CustomEvent('__wv_call',
-            {detail: JSON.stringify({id: 1, cmd: 'session_status', args: {}})}));
+            {detail: '1 ' + JSON.stringify({cmd: 'session_status', args: {}})}));
       };
       document.body.appendChild(f);
     )");
     EXPECT_EQ(
         wait_for(*main, "r.frame",
-                 R"({"error":"Command session_status not allowed by ACL","id":1,"ok":false})"),
-        R"({"error":"Command session_status not allowed by ACL","id":1,"ok":false})");
+                 R"("1 eCommand session_status not allowed by ACL")"),
+        R"("1 eCommand session_status not allowed by ACL")");
   });
   EXPECT_EQ(status, 0);
 }
