@@ -23,6 +23,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import api_web  # noqa: E402
 import registry  # noqa: E402
 
 
@@ -77,6 +78,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_json(404, {"error": "not found"})
             return handler(self, url)
         if label == "app":
+            api_web.log_request(self, url)
+            if api_web.answer_scripted(self, url):
+                return
             return self._serve_dir(os.path.join(HERE, "webclient"), url.path)
         if label == "updates":
             return self._serve_dir(self.server.updates_dir, url.path)

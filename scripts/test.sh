@@ -37,7 +37,7 @@ export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 lumra_start_xvfb "$tmp"
 lumra_start_session_bus
 lumra_start_keyring
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/ubsan.supp
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 passed=0
 failed=0

@@ -5,10 +5,10 @@
   if (window.__lumraBridge) return;
   window.__lumraBridge = true;
 
-  // The maker's domain and its development domain, for the release build and for the
-  // local build (stand-in planner under .localhost). A page is remote when its host is
-  // one of them or lies below one.
-  var MAKER_DOMAINS = ['lumra.app', 'lumra.dev', 'lumra.localhost', 'lumra-dev.localhost'];
+  // The maker's domain and its development domain, filled in from the build configuration
+  // when the asset table is made. A page is remote when its host is one of them or lies
+  // below one.
+  var MAKER_DOMAINS = ['@LUMRA_MAKER_DOMAIN@', '@LUMRA_MAKER_DEV_DOMAIN@'];
   var KEYS = ['qv-tasks', 'qv-meet', 'qv-settings'];
   var HYDRATED = 'lumra-hydrated';
   var QUICK_ADD = 'lumra-quick-add';

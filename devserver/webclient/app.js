@@ -69,11 +69,15 @@
     };
   }
 
-  // The client's own demo data, for a browser without the desktop program.
+  // The client's own demo data: written once per browser profile (marked under qv-demo) into
+  // an empty day, when there is no cloud snapshot to show.
   function seedDemo() {
-    if (window.localStorage.getItem('qv-tasks') !== null) return;
+    if (desktop && desktop.snapshot) return;
+    if (window.localStorage.getItem('qv-demo') !== null) return;
+    if (tasksRecord().tasks.length || meetRecord().meetings.length) return;
     write('qv-tasks', { day: today(), tasks: [makeTask('جرّب لومرا', '10:00')] });
     write('qv-meet', { day: today(), meetings: [makeMeeting('اجتماع تجريبي', '16:00', '16:30')] });
+    window.localStorage.setItem('qv-demo', '1');
   }
 
   function el(tag, attrs, text) {
@@ -175,9 +179,10 @@
 
   function wire() {
     var quick = document.getElementById('quick');
+    // Opens quick add; a second click leaves it open.
     document.getElementById('fab').addEventListener('click', function () {
-      quick.hidden = !quick.hidden;
-      if (!quick.hidden) document.getElementById('quickTitle').focus();
+      quick.hidden = false;
+      document.getElementById('quickTitle').focus();
     });
     quick.addEventListener('submit', function (event) {
       event.preventDefault();
@@ -210,7 +215,7 @@
 
   function start() {
     wire();
-    if (!desktop) seedDemo();
+    seedDemo();
     renderSession();
     render();
     document.documentElement.setAttribute('data-rendered', '1');

@@ -189,7 +189,7 @@ ClientConfig shared_client_config() {
 ClientConfig probe_client_config() {
   ClientConfig c;
   c.timeout = std::chrono::seconds(8);
-  c.follow_redirects = true;
+  c.follow_redirects = false;
   c.extra_ca_file = build::kExtraCertFile;
   return c;
 }

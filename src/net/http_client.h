@@ -62,7 +62,7 @@ bool read_head_line(Headers& headers, std::string_view line);
 
 // The shared client's configuration: User-Agent "LumraDesktop/1.0.1", 25 s, no redirects.
 ClientConfig shared_client_config();
-// The reachability probe's configuration: 8 s and otherwise the defaults.
+// The reachability probe's configuration: 8 s, no User-Agent, redirects not followed.
 ClientConfig probe_client_config();
 
 }  // namespace lumra::net

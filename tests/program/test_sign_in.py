@@ -56,6 +56,19 @@ class SignedInWorld(harness.ProgramTest):
         self.assertEqual(status, 200, log)
         return log
 
+    def store_session(self):
+        """A session issued by the stand-in, kept in the keyring as the program stores it:
+        the next launch starts signed in."""
+        status, issued = self.world.stand_in("POST", "/__control/auth/issue",
+                                             {"account": ACCOUNT})
+        self.assertEqual(status, 200, issued)
+        stored = {"accountId": ACCOUNT["id"], "email": ACCOUNT["email"],
+                  "expiresAt": "2099-01-01T00:00:00.000Z", "label": ACCOUNT["name"],
+                  "token": issued["token"]}
+        self.world.keyring_store(SESSION, json.dumps(stored, ensure_ascii=False,
+                                                     separators=(",", ":")))
+        return issued["token"]
+
     def quit(self, program):
         self.world.tray_click(program, QUIT)
         self.assertEqual(program.wait(15), 0, program.stderr())
@@ -144,14 +157,7 @@ class PageLinks(SignedInWorld):
     """`lumra://` page links reach the web client's bridge, which routes them."""
 
     def test_page_links_reach_the_web_client(self):
-        status, issued = self.world.stand_in("POST", "/__control/auth/issue",
-                                             {"account": ACCOUNT})
-        self.assertEqual(status, 200, issued)
-        stored = {"accountId": ACCOUNT["id"], "email": ACCOUNT["email"],
-                  "expiresAt": "2099-01-01T00:00:00.000Z", "label": ACCOUNT["name"],
-                  "token": issued["token"]}
-        self.world.keyring_store(SESSION, json.dumps(stored, ensure_ascii=False,
-                                                     separators=(",", ":")))
+        self.store_session()
         program = self.world.launch()
         main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
         self.world.wait_for_app_name(program)

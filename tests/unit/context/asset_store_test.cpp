@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/build_config.h"
 #include "context/asset_store.h"
 
 namespace lumra::context {
@@ -54,11 +55,21 @@ TEST(context_assets, TableHoldsTheEighteenShellFilesInPathOrder) {
   std::vector<std::string> paths;
   for (const auto& row : store.rows()) paths.emplace_back(row.path);
   EXPECT_EQ(paths, kPaths);
-  // Every row decodes to the file as it is in shell/.
+  // Every row decodes to the file as it is in shell/; the bridge with this build's maker
+  // domains in the place of its two placeholders.
   for (const auto& path : kPaths) {
     auto got = store.get(path);
     ASSERT_TRUE(got) << path;
-    EXPECT_EQ(*got, read_source_file("shell" + path)) << path;
+    std::string want = read_source_file("shell" + path);
+    if (path == "/desktop-bridge.js") {
+      for (auto [name, value] : {std::pair{"@LUMRA_MAKER_DOMAIN@", build::kMakerDomain},
+                                 std::pair{"@LUMRA_MAKER_DEV_DOMAIN@", build::kMakerDevDomain}}) {
+        auto at = want.find(name);
+        ASSERT_NE(at, std::string::npos) << name;
+        want.replace(at, std::string_view(name).size(), value);
+      }
+    }
+    EXPECT_EQ(*got, want) << path;
   }
 }
 
@@ -127,6 +138,16 @@ TEST(context_assets, InitScriptIsSessionThenLineFeedThenBridge) {
   auto bridge = store.get("/desktop-bridge.js");
   ASSERT_TRUE(session && bridge);
   EXPECT_EQ(main_window_init_script(), *session + "\n" + *bridge);
+}
+
+// The bridge tells remote pages from local ones by the maker domains of this build alone.
+TEST(context_assets, BridgeNamesThisBuildsTwoMakerDomains) {
+  auto bridge = AssetStore::embedded_store().get("/desktop-bridge.js");
+  ASSERT_TRUE(bridge);
+  const std::string list = std::string("var MAKER_DOMAINS = ['") + build::kMakerDomain + "', '" +
+                           build::kMakerDevDomain + "'];";
+  EXPECT_NE(bridge->find(list), std::string::npos);
+  EXPECT_EQ(bridge->find("@LUMRA_"), std::string::npos);
 }
 
 TEST(context_assets, DamagedStreamsGiveNothing) {

@@ -2,6 +2,7 @@
 // and on the stand-in web client, in real WebKit windows, against a scripted native side.
 #include <gtest/gtest.h>
 
+#include "config/build_config.h"
 #include "pages_fixture.h"
 
 using namespace pages;
@@ -289,6 +290,13 @@ TEST_F(RemoteBridge, FailedStartUpCallsStillMakeTheSessionReadyAndGoOffline) {
                          " sessionStorage.getItem('lumra-hydrated'),"
                          " document.documentElement.style.visibility]"),
               Json({false, nullptr, "", nullptr, nullptr, "hidden"}));
+    // Without a snapshot the web client wrote its own demo data (its mark went through); the
+    // gate dropped the day records, and the page saw an empty day.
+    EXPECT_EQ(parse_eval(*w,
+                         "[localStorage['qv-demo'], localStorage['qv-tasks'] === undefined,"
+                         " localStorage['qv-meet'] === undefined,"
+                         " document.querySelectorAll('[data-task], [data-meeting]').length]"),
+              Json({"1", true, true, 0}));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(fake->count("show_offline"), 1u);
     EXPECT_EQ(fake->count("cloud_apply_local"), 0u);
@@ -441,10 +449,16 @@ TEST_F(RemoteBridge, OpenRoutesQuickAddsOrIgnoresDeepLinks) {
       EXPECT_EQ(eval(*w, "document.getElementById('quick').hidden"),
                 c.then == Then::QuickAdd ? "false" : "true");
     }
-    // The quick-add event opens the form on a live page.
+    // The quick-add event opens the form on a live page; a second quick add leaves it open,
+    // as when a second launch hands over one quick-add link (its event, then the link itself).
     eval(*w, "document.getElementById('quick').hidden = true;");
     app.emit("lumra:quick-add", nullptr);
     EXPECT_EQ(await(*w, "document.getElementById('quick').hidden", "false"), "false");
+    app.emit("lumra:quick-add", nullptr);
+    app.emit("lumra:open", "lumra://new");
+    app.emit("lumra:open", "lumra://new");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(eval(*w, "document.getElementById('quick').hidden"), "false");
   });
   EXPECT_EQ(status, 0);
 }
@@ -487,6 +501,49 @@ TEST_F(RemoteBridge, WidgetsChangedWithTasksTakesAFreshSnapshot) {
     // Gated again (installer and gate), then a live load (installer).
     ASSERT_TRUE(fake->wait_calls("cloud_snapshot", before + 3));
     EXPECT_TRUE(await_live(*w));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Remote or local by the host's name against this build's two maker domains. Every host
+// here is served by the stand-in (names under .localhost reach loopback).
+TEST_F(RemoteBridge, RemoteOnlyBelowTheConfiguredMakerDomains) {
+  struct Case {
+    std::string host;
+    bool remote;
+  };
+  const std::string maker = lumra::build::kMakerDomain, dev = lumra::build::kMakerDevDomain;
+  const Case cases[] = {
+      {"app." + maker, true},
+      {"app." + dev, true},
+      {"app.deep." + dev, true},
+      // Ends with the domain's letters, but not after a dot.
+      {"app.x" + maker, false},
+      {"app.localhost", false},
+  };
+  auto fake = std::make_shared<FakeNative>();
+  auto spec = page_spec(fake, server_->cert());
+  spec.extra_cert_hosts.clear();
+  for (const auto& c : cases) spec.extra_cert_hosts.push_back(c.host);
+  int status = run_app(std::move(spec), [&](wv::App& app) {
+    DropHeldAtEnd drop{*fake};
+    fake->hold("cloud_snapshot");
+    fake->hold("session_status");
+    fake->hold("app_version");
+    auto w = app.create_window(main_window("test-local.html"));
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(wait_loaded(*w, "app://localhost/test-local.html"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.host);
+      std::string url = "https://" + c.host + ":" + std::to_string(server_->port()) + "/";
+      ASSERT_TRUE(w->navigate(url));
+      ASSERT_TRUE(wait_loaded(*w, url));
+      // A remote page gets the desktop session and the storage gate; a local one neither.
+      EXPECT_EQ(parse_eval(*w,
+                           "[typeof __LUMRA_DESKTOP__, document.documentElement.dataset.desktop,"
+                           " /native code/.test(String(Storage.prototype.setItem))]"),
+                Json({c.remote ? "object" : "undefined", "1", !c.remote}));
+    }
   });
   EXPECT_EQ(status, 0);
 }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "context/asset_store.h"
 #include "support/web_fixture.h"
 
 extern char** environ;
@@ -42,14 +43,10 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-inline std::filesystem::path shell_dir() {
-  return std::filesystem::path(LUMRA_SOURCE_DIR) / "shell";
-}
-
-// The main window's initialisation script: the session installer, a line feed, the bridge.
+// The main window's initialisation script as the program embeds it: the session installer,
+// a line feed, the bridge with this build's maker domains.
 inline std::string init_script() {
-  return read_file(shell_dir() / "desktop-session.js") + "\n" +
-         read_file(shell_dir() / "desktop-bridge.js");
+  return std::string(lumra::context::main_window_init_script());
 }
 
 // A plain local page of the main window, standing in for the start page.
@@ -58,13 +55,14 @@ inline const char* kLocalPage = R"(<!doctype html>
 <body><button data-testid="fab" onclick="window.fabClicks = (window.fabClicks || 0) + 1">+</button>
 </body></html>)";
 
-// Every file under shell/, by its path below it, plus the local test page.
+// Every file of the program's asset table (the shell's files as built), plus the local
+// test page.
 inline std::shared_ptr<testsupport::MapAssets> shell_assets() {
   std::map<std::string, std::string> files;
-  for (auto& entry : std::filesystem::recursive_directory_iterator(shell_dir())) {
-    if (!entry.is_regular_file()) continue;
-    auto rel = std::filesystem::relative(entry.path(), shell_dir()).generic_string();
-    files["/" + rel] = read_file(entry.path());
+  auto store = lumra::context::AssetStore::embedded_store();
+  for (const auto& row : store.rows()) {
+    std::string path(row.path);
+    files[path] = store.get(path).value_or("");
   }
   files["/test-local.html"] = kLocalPage;
   return std::make_shared<testsupport::MapAssets>(std::move(files));
@@ -255,6 +253,7 @@ class WebClientServer {
   const std::string& cert() const { return cert_; }
   std::string origin() const { return "https://app.lumra.localhost:" + std::to_string(port_); }
   std::string url() const { return origin() + "/"; }
+  int port() const { return port_; }
 
  private:
   std::string cert_;
@@ -268,6 +267,7 @@ class WebClientServer {
 inline std::set<std::string> page_keys() {
   return {"app_version",
           "session_status",
+          "open_app",
           "show_offline",
           "sign_out",
           "cloud_snapshot",
