@@ -1,4 +1,4 @@
-// The bodies of the page commands, as the dispatcher runs them.
+// The bodies of the page commands and their table (see dispatcher.h).
 #pragma once
 
 #include <string>
@@ -14,11 +14,6 @@ namespace lumra::app {
 struct PackageVersion {
   std::string text;
 };
-
-void run_sync_command(wv::App& app, std::string_view name, const std::vector<ArgValue>& args,
-                      const wv::Responder& responder);
-void run_async_command(wv::App& app, std::string_view name, const std::vector<ArgValue>& args,
-                       const wv::Responder& responder);
 
 // open_app, exposed for tests: the probe against `origin`.
 struct OpenAppResult {

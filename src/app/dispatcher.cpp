@@ -1,42 +1,11 @@
 #include "app/dispatcher.h"
 
-#include <array>
 #include <limits>
-
-#include "app/commands.h"
 
 namespace lumra::app {
 namespace {
 
 using T = ArgRule::Type;
-
-const std::vector<CommandInfo>& commands() {
-  static const std::vector<CommandInfo> table = {
-      {"app_version", Runs::Sync, {}},
-      {"session_status", Runs::Sync, {}},
-      {"show_offline", Runs::Sync, {}},
-      {"widget_open", Runs::Sync, {{"url", T::String, true}}},
-      {"widget_mini", Runs::Sync, {{"show", T::Boolean, false}}},
-      {"widget_quick_add", Runs::Sync, {}},
-      {"widget_tray_title", Runs::Sync, {{"title", T::String, false}}},
-      {"open_app", Runs::Async, {}},
-      {"sign_in", Runs::Async, {{"provider", T::String, true}}},
-      {"sign_out", Runs::Async, {}},
-      {"cloud_snapshot", Runs::Async, {}},
-      {"cloud_apply_local",
-       Runs::Async,
-       {{"tasks", T::Any, false}, {"meetings", T::Any, false}, {"settings", T::Any, false}}},
-      {"cloud_today", Runs::Async, {}},
-      {"cloud_toggle_task", Runs::Async, {{"id", T::String, true}}},
-      {"focus_set",
-       Runs::Async,
-       {{"running", T::Boolean, true},
-        {"left", T::WholeNumber, true},
-        {"total", T::WholeNumber, true},
-        {"task", T::String, false}}},
-  };
-  return table;
-}
 
 bool has_type(const nlohmann::json& v, T type) {
   switch (type) {
@@ -75,13 +44,19 @@ const char* type_name(T type) {
 }  // namespace
 
 const CommandInfo* find_command(std::string_view name) {
-  // Names have one of a few lengths: compare the length first.
-  static constexpr std::array<std::size_t, 8> kLengths = {7, 8, 9, 11, 12, 14, 16, 17};
-  bool possible = false;
-  for (auto n : kLengths) possible = possible || n == name.size();
-  if (!possible) return nullptr;
-  for (const auto& c : commands())
-    if (c.name.size() == name.size() && c.name == name) return &c;
+  // Most calls that reach this point are plugin calls or names of no command: a name whose
+  // length no command has is turned away before any comparison.
+  static const std::vector<bool> lengths = [] {
+    std::vector<bool> out;
+    for (const auto& c : command_table()) {
+      if (out.size() <= c.name.size()) out.resize(c.name.size() + 1);
+      out[c.name.size()] = true;
+    }
+    return out;
+  }();
+  if (name.size() >= lengths.size() || !lengths[name.size()]) return nullptr;
+  for (const auto& c : command_table())
+    if (c.name == name) return &c;
   return nullptr;
 }
 
@@ -113,29 +88,54 @@ std::expected<std::vector<ArgValue>, std::string> take_args(const CommandInfo& c
   return out;
 }
 
+const ArgValue& Args::operator[](std::string_view key) const {
+  static const ArgValue kAbsent;
+  for (std::size_t i = 0; i < command_->args.size() && i < values_.size(); ++i)
+    if (key == command_->args[i].key) return values_[i];
+  return kAbsent;
+}
+
+std::optional<std::string> Args::string(std::string_view key) const {
+  const auto& v = (*this)[key];
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<bool> Args::boolean(std::string_view key) const {
+  const auto& v = (*this)[key];
+  if (v && v->is_boolean()) return v->get<bool>();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Args::whole(std::string_view key) const {
+  const auto& v = (*this)[key];
+  if (v && v->is_number_integer()) return v->get<std::int64_t>();
+  return std::nullopt;
+}
+
 bool invoke_dispatch(wv::App& app, const wv::CallContext& call, const wv::Responder& responder) {
   const CommandInfo* command = find_command(call.command);
   if (!command) return false;
-  auto args = take_args(*command, call.args);
-  if (!args) {
-    responder.reject(args.error());
+  auto values = take_args(*command, call.args);
+  if (!values) {
+    responder.reject(values.error());
     return true;
   }
-  if (command->runs == Runs::Sync) {
-    run_sync_command(app, command->name, *args, responder);
-  } else {
-    std::string name(command->name);
-    wv::App handle = app;
-    if (name == "sign_in") {
-      // The sign-in waits for its code for minutes: it goes to the blocking pool.
-      app.spawn_blocking([handle, name, values = *args, responder]() mutable {
-        run_async_command(handle, name, values, responder);
+  Args args(*command, std::move(*values));
+  switch (command->runs) {
+    case Runs::Main:
+      command->handler(app, args, responder);
+      break;
+    case Runs::Workers:
+      app.spawn([handle = app, command, args = std::move(args), responder]() mutable {
+        command->handler(handle, args, responder);
       });
-    } else {
-      app.spawn([handle, name, values = *args, responder]() mutable {
-        run_async_command(handle, name, values, responder);
+      break;
+    case Runs::Blocking:
+      app.spawn_blocking([handle = app, command, args = std::move(args), responder]() mutable {
+        command->handler(handle, args, responder);
       });
-    }
+      break;
   }
   return true;
 }

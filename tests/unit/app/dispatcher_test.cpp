@@ -17,11 +17,11 @@ TEST(Dispatcher, KnowsExactlyTheFifteenNames) {
                          "cloud_apply_local", "cloud_today", "cloud_toggle_task", "focus_set"};
   for (auto n : sync) {
     ASSERT_NE(find_command(n), nullptr) << n;
-    EXPECT_EQ(find_command(n)->runs, Runs::Sync) << n;
+    EXPECT_EQ(find_command(n)->runs, Runs::Main) << n;
   }
   for (auto n : async) {
     ASSERT_NE(find_command(n), nullptr) << n;
-    EXPECT_EQ(find_command(n)->runs, Runs::Async) << n;
+    EXPECT_NE(find_command(n)->runs, Runs::Main) << n;
   }
   for (auto n :
        {"App_version", "SIGN_IN", "sign_in ", "", "focus", "plugin:event|listen", "cloud_todays"})
