@@ -64,7 +64,7 @@ cloud::CloudCache make_mirror(int records) {
   for (int i = 0; i < records - meetings; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "task-%07d", i);
-    mirror.tasks.push_back(
+    mirror.tasks.emplace_back(
         json{{"id", id},
              {"title", "مهمة رقم " + std::to_string(i)},
              {"completed", i % 3 == 0},
@@ -81,7 +81,7 @@ cloud::CloudCache make_mirror(int records) {
     std::snprintf(id, sizeof id, "meet-%07d", i);
     std::snprintf(start, sizeof start, "%sT%02d:%02d:00Z", i % 2 ? kDay : "2025-03-01", 6 + i % 12,
                   i % 60);
-    mirror.meetings.push_back(json{{"id", id},
+    mirror.meetings.emplace_back(json{{"id", id},
                                    {"title", "اجتماع " + std::to_string(i)},
                                    {"starts_at", start},
                                    {"ends_at", nullptr},
@@ -248,7 +248,7 @@ void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
 
     // The web client's records of the day: every tenth title changed, every twentieth task
     // deleted, a few new ones; then the local-changes mapping against the snapshot's mirror.
-    json tasks = snapshot.tasksState;
+    json tasks = json::parse(snapshot.tasksState);
     json kept = json::array();
     for (std::size_t i = 0; i < tasks["tasks"].size(); ++i) {
       if (i % 20 == 19) continue;
@@ -259,7 +259,7 @@ void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
     for (int i = 0; i < 5; ++i)
       kept.push_back({{"id", "new-" + std::to_string(i)}, {"title", "جديدة"}, {"date", kDay}});
     tasks["tasks"] = std::move(kept);
-    const json meetings = snapshot.meetState;
+    const json meetings = json::parse(snapshot.meetState);
     const json settings = {{"theme", "light"}};
     cloud::CloudCache shown;
     {
