@@ -82,11 +82,11 @@ cloud::CloudCache make_mirror(int records) {
     std::snprintf(start, sizeof start, "%sT%02d:%02d:00Z", i % 2 ? kDay : "2025-03-01", 6 + i % 12,
                   i % 60);
     mirror.meetings.emplace_back(json{{"id", id},
-                                   {"title", "اجتماع " + std::to_string(i)},
-                                   {"starts_at", start},
-                                   {"ends_at", nullptr},
-                                   {"calendar_source", "google"},
-                                   {"notes", R"(lumra-desktop:{"who":"سارة"})"}});
+                                      {"title", "اجتماع " + std::to_string(i)},
+                                      {"starts_at", start},
+                                      {"ends_at", nullptr},
+                                      {"calendar_source", "google"},
+                                      {"notes", R"(lumra-desktop:{"who":"سارة"})"}});
   }
   return mirror;
 }

@@ -62,11 +62,21 @@ std::string unescape_json_string(std::string_view token) {
     }
     char e = s[++i];
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         if (i + 4 >= s.size()) break;  // not reached: the reader checked every escape
         char32_t cp = read_hex4(s, i + 1);
@@ -80,7 +90,9 @@ std::string unescape_json_string(std::string_view token) {
         append_utf8(out, cp);
         break;
       }
-      default: out.push_back(e); break;  // " \ /
+      default:
+        out.push_back(e);
+        break;  // " \ /
     }
   }
   return out;

@@ -153,8 +153,8 @@ bool read_member(od::value value, std::size_t level, const char* base, JsonSpan&
 
 int record_field_of(std::string_view key) {
   static constexpr std::string_view kNames[kRecordFieldCount] = {
-      "id",       "deleted_at",   "title",     "due_date", "due_time",  "duration_min",
-      "completed", "notes",       "priority",  "starts_at", "ends_at", "calendar_source"};
+      "id",        "deleted_at", "title",    "due_date",  "due_time", "duration_min",
+      "completed", "notes",      "priority", "starts_at", "ends_at",  "calendar_source"};
   for (std::size_t i = 0; i < kRecordFieldCount; ++i)
     if (kNames[i] == key) return static_cast<int>(i);
   return -1;

@@ -68,8 +68,8 @@ void read_meta(const CloudRecord& r, JsonReader& reader, Meta& meta) {
   std::string_view token = r.raw(F::notes);
   // The prefix has no character that is escaped, so an unescaped token can be tested in place.
   if (!notes.escaped && !token.substr(1).starts_with(prefix)) return;
-  meta.text = notes.escaped ? unescape_json_string(token)
-                            : std::string(token.substr(1, token.size() - 2));
+  meta.text =
+      notes.escaped ? unescape_json_string(token) : std::string(token.substr(1, token.size() - 2));
   if (!std::string_view(meta.text).starts_with(prefix)) return;
   meta.text.erase(0, prefix.size());
   if (!reader.read_meta(meta.text, meta.fields)) meta.fields = MetaFields{};
@@ -78,12 +78,23 @@ void read_meta(const CloudRecord& r, JsonReader& reader, Meta& meta) {
 void append_subs(std::string& out, const Meta& meta) {
   const JsonSpan& span = meta.span(MetaField::subs);
   switch (span.kind) {
-    case JsonKind::none: out += "[]"; return;
-    case JsonKind::null: out += "null"; return;
-    case JsonKind::boolean_false: out += "false"; return;
-    case JsonKind::boolean_true: out += "true"; return;
-    case JsonKind::string: append_json_string(out, meta.raw(MetaField::subs), span.escaped); return;
-    default: break;
+    case JsonKind::none:
+      out += "[]";
+      return;
+    case JsonKind::null:
+      out += "null";
+      return;
+    case JsonKind::boolean_false:
+      out += "false";
+      return;
+    case JsonKind::boolean_true:
+      out += "true";
+      return;
+    case JsonKind::string:
+      append_json_string(out, meta.raw(MetaField::subs), span.escaped);
+      return;
+    default:
+      break;
   }
   std::string_view raw = meta.raw(MetaField::subs);
   if (raw == "[]" || raw == "{}") {
@@ -149,7 +160,8 @@ std::vector<DayMeeting> day_meetings(const std::vector<CloudRecord>& meetings, s
     if (auto ends_at = r.string_field(F::ends_at)) {
       if (auto e = split_local_datetime(*ends_at, utc_offset)) end = std::move(e->second);
     }
-    out.push_back(DayMeeting{&r, std::move(start->first), std::move(start->second), std::move(end)});
+    out.push_back(
+        DayMeeting{&r, std::move(start->first), std::move(start->second), std::move(end)});
   }
   if (out.size() >= 2) {
     std::stable_sort(out.begin(), out.end(),
@@ -181,7 +193,8 @@ void append_page_meeting(std::string& out, const DayMeeting& m, JsonReader& read
 std::optional<MeetingView> first_to_come(const std::vector<DayMeeting>& meetings,
                                          std::string_view now) {
   for (const auto& m : meetings) {
-    bool qualifies = m.end.empty() ? std::string_view(m.start) > now : std::string_view(m.end) > now;
+    bool qualifies =
+        m.end.empty() ? std::string_view(m.start) > now : std::string_view(m.end) > now;
     if (qualifies) return MeetingView{text_or(*m.record, F::title, ""), m.start, m.end};
   }
   return std::nullopt;

@@ -1,6 +1,5 @@
 #include "cloud/record_list.h"
 
-
 namespace lumra::cloud {
 namespace {
 bool has_string_id(const CloudRecord& r) {
