@@ -2,6 +2,10 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
 #include "cloud/json_util.h"
 
 namespace lumra::cloud {
@@ -25,6 +29,82 @@ JsonSpan span_at(JsonKind kind, std::string_view token, const char* base) {
   span.size = static_cast<std::uint32_t>(token.size());
   span.escaped = kind == JsonKind::string && token.find('\\') != std::string_view::npos;
   return span;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The power of ten just above the first significant digit of a number token (0.d x 10^order),
+// saturated; very negative when every digit is 0.
+long long decimal_order(std::string_view t, std::size_t exponent_at) {
+  constexpr long long kFar = 1'000'000'000'000LL;
+  std::string_view mantissa = t.substr(0, exponent_at);
+  if (!mantissa.empty() && mantissa.front() == '-') mantissa.remove_prefix(1);
+  std::size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  long long order;
+  if (std::size_t first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+    order = static_cast<long long>(whole.size() - first);
+  } else if (std::size_t lead = fraction.find_first_not_of('0'); lead != std::string_view::npos) {
+    order = -static_cast<long long>(lead);
+  } else {
+    return -kFar;
+  }
+  long long exponent = 0;
+  bool negative = false;
+  if (exponent_at < t.size()) {
+    std::size_t i = exponent_at + 1;
+    if (t[i] == '+' || t[i] == '-') negative = t[i++] == '-';
+    for (; i < t.size(); ++i) exponent = std::min(kFar, exponent * 10 + (t[i] - '0'));
+  }
+  return order + (negative ? -exponent : exponent);
+}
+
+// A number token the parser's own reading refused although the tree parser takes it: an
+// exponent too long for simdjson (1e-99999999999999999999 is 0 to the tree parser). Read here
+// by the grammar, then refused only when its value is too large for a double, as there.
+bool number_text_reads(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (is_digit(t[i])) {
+    while (i < n && is_digit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  std::size_t exponent_at = n;
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    exponent_at = i;
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i != n) return false;
+  double d;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + n, d);
+  if (ec == std::errc()) return std::isfinite(d);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range: too small reads as 0, too large is refused.
+  return decimal_order(t, exponent_at) <= 0;
+}
+
+bool number_reads(od::value& value) {
+  std::string_view token = trimmed(value.raw_json_token());
+  double d;
+  if (!value.get_double().get(d)) return true;
+  return number_text_reads(token);
 }
 
 bool check_value(od::value value, std::size_t level);
@@ -71,10 +151,8 @@ bool check_value(od::value value, std::size_t level) {
       std::string_view s;
       return !value.get_string().get(s);
     }
-    case od::json_type::number: {
-      double d;  // any valid number reads as a double; out-of-range ones are refused
-      return !value.get_double().get(d);
-    }
+    case od::json_type::number:
+      return number_reads(value);
     case od::json_type::boolean: {
       bool b;
       return !value.get_bool().get(b);
@@ -104,8 +182,7 @@ bool read_member(od::value value, std::size_t level, const char* base, JsonSpan&
     }
     case od::json_type::number: {
       std::string_view token = trimmed(value.raw_json_token());
-      double d;
-      if (value.get_double().get(d)) return false;
+      if (!number_reads(value)) return false;
       span = span_at(JsonKind::number, token, base);
       return true;
     }
@@ -270,7 +347,7 @@ bool at_end(od::document& doc) {
 // Reads the root: members of a root object go to `on_member` (key, value), any other value is
 // checked; then nothing may follow it.
 template <class OnMember>
-bool read_root(od::document& doc, bool& is_object, OnMember&& on_member) {
+bool read_root(od::document& doc, std::string_view text, bool& is_object, OnMember&& on_member) {
   is_object = false;
   od::json_type type;
   if (doc.type().get(type)) return false;
@@ -302,9 +379,19 @@ bool read_root(od::document& doc, bool& is_object, OnMember&& on_member) {
       break;
     }
     case od::json_type::number: {
+      std::string_view token;
+      if (doc.raw_json_token().get(token)) return false;
+      token = trimmed(token);
       double d;
-      ok = !doc.get_double().get(d);
-      break;
+      if (!doc.get_double().get(d)) {
+        ok = true;
+        break;
+      }
+      // Read by the grammar instead; the parser did not move past it, so look behind it here.
+      std::string_view rest =
+          text.substr(static_cast<std::size_t>(token.data() - text.data()) + token.size());
+      return number_text_reads(token) &&
+             rest.find_first_not_of(" \t\n\r") == std::string_view::npos;
     }
     case od::json_type::boolean: {
       bool b;
@@ -343,7 +430,7 @@ bool JsonReader::valid(std::string_view text) {
   od::document doc;
   if (!impl_->load(text, doc)) return false;
   bool is_object;
-  return read_root(doc, is_object,
+  return read_root(doc, impl_->buffer, is_object,
                    [](std::string_view, od::value value) { return check_value(value, 2); });
 }
 
@@ -353,7 +440,7 @@ bool JsonReader::read_sync_reply(std::string_view text, SyncReply& out) {
   if (!impl_->load(text, doc)) return false;
   const char* base = impl_->buffer.data();
   std::string scratch;
-  return read_root(doc, out.object, [&](std::string_view key, od::value value) {
+  return read_root(doc, impl_->buffer, out.object, [&](std::string_view key, od::value value) {
     if (key == "changes") return read_changes(value, base, out);
     JsonSpan span;
     if (key == "hasMore") {
@@ -397,7 +484,8 @@ bool JsonReader::read_record(std::string_view text, RecordFields& fields, std::s
   if (doc.type().get(type)) return false;
   if (type != od::json_type::object) {
     bool is_object;
-    return read_root(doc, is_object, [](std::string_view, od::value) { return false; });
+    return read_root(doc, impl_->buffer, is_object,
+                     [](std::string_view, od::value) { return false; });
   }
   od::object object;
   if (doc.get_object().get(object)) return false;
@@ -412,7 +500,7 @@ bool JsonReader::read_meta(std::string_view text, MetaFields& fields) {
   if (!impl_->load(text, doc)) return false;
   const char* base = impl_->buffer.data() - impl_->skipped;  // places in `text`
   bool is_object;
-  return read_root(doc, is_object, [&](std::string_view key, od::value value) {
+  return read_root(doc, impl_->buffer, is_object, [&](std::string_view key, od::value value) {
     int which = meta_field_of(key);
     if (which < 0) return check_value(value, 2);
     return read_member(value, 2, base, fields[static_cast<std::size_t>(which)],
