@@ -55,11 +55,13 @@ std::string unescape_json_string(std::string_view token) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\' || i + 1 >= s.size()) {
-      out.push_back(c);
-      continue;
+    std::size_t slash = s.find('\\', i);
+    if (slash == std::string_view::npos || slash + 1 >= s.size()) {
+      out.append(s.substr(i));
+      break;
     }
+    out.append(s.substr(i, slash - i));
+    i = slash;
     char e = s[++i];
     switch (e) {
       case 'b':

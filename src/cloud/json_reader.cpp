@@ -107,6 +107,40 @@ bool number_reads(od::value& value) {
   return number_text_reads(token);
 }
 
+// A member's key: read in place when it holds no escape (the parser's first pass checked its
+// characters), else unescaped by the parser, which checks the escapes.
+bool member_key(od::field& field, std::string_view& key) {
+  const char* begin = field.key().raw();
+  const char* end = field.value().raw_json_token().data();  // the value, after `":`
+  while (end > begin && *(end - 1) != ':') --end;
+  if (end > begin) --end;
+  while (end > begin && *(end - 1) != '"') --end;
+  if (end > begin) --end;
+  std::string_view raw(begin, static_cast<std::size_t>(end - begin));
+  if (raw.find('\\') == std::string_view::npos) {
+    key = raw;
+    return true;
+  }
+  return !field.unescaped_key().get(key);
+}
+
+// A string value. Without a backslash there is nothing left to check once the parser's first
+// pass has looked at the text (quotes, control characters, UTF-8), so it is taken raw, not
+// copied out; it is still consumed, so that the parser checks what follows it.
+bool string_reads(od::value& value, std::string* text) {
+  std::string_view token = trimmed(value.raw_json_token());
+  if (token.size() >= 2 && token.back() == '"' && token.find('\\') == std::string_view::npos) {
+    od::raw_json_string raw;
+    if (value.get_raw_json_string().get(raw)) return false;
+    if (text) text->assign(token.substr(1, token.size() - 2));
+    return true;
+  }
+  std::string_view s;
+  if (value.get_string().get(s)) return false;
+  if (text) text->assign(s);
+  return true;
+}
+
 bool check_value(od::value value, std::size_t level);
 
 // `level` is the nesting level of the container itself: 1 for the root.
@@ -126,7 +160,7 @@ bool check_object(od::object object, std::size_t level) {
     od::field field;
     if (std::move(member).get(field)) return false;
     std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
+    if (!member_key(field, key)) return false;
     if (!check_value(field.value(), level + 1)) return false;
   }
   return true;
@@ -147,10 +181,8 @@ bool check_value(od::value value, std::size_t level) {
       if (value.get_object().get(object)) return false;
       return check_object(object, level);
     }
-    case od::json_type::string: {
-      std::string_view s;
-      return !value.get_string().get(s);
-    }
+    case od::json_type::string:
+      return string_reads(value, nullptr);
     case od::json_type::number:
       return number_reads(value);
     case od::json_type::boolean: {
@@ -174,10 +206,8 @@ bool read_member(od::value value, std::size_t level, const char* base, JsonSpan&
   switch (type) {
     case od::json_type::string: {
       std::string_view token = trimmed(value.raw_json_token());
-      std::string_view s;
-      if (value.get_string().get(s)) return false;
+      if (!string_reads(value, text)) return false;
       span = span_at(JsonKind::string, token, base);
-      if (text) text->assign(s);
       return true;
     }
     case od::json_type::number: {
@@ -253,7 +283,7 @@ bool read_record_object(od::object object, std::size_t level, const char* base,
     od::field field;
     if (std::move(member).get(field)) return false;
     std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
+    if (!member_key(field, key)) return false;
     int which = record_field_of(key);
     if (which < 0) {
       if (!check_value(field.value(), level + 1)) return false;
@@ -316,7 +346,7 @@ bool read_changes(od::value value, const char* base, SyncReply& out) {
     od::field field;
     if (std::move(member).get(field)) return false;
     std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
+    if (!member_key(field, key)) return false;
     bool ok;
     if (key == "tasks") {
       ok = read_record_list(field.value(), out.tasks);
@@ -362,7 +392,7 @@ bool read_root(od::document& doc, std::string_view text, bool& is_object, OnMemb
         od::field field;
         if (std::move(member).get(field)) return false;
         std::string_view key;
-        if (field.unescaped_key().get(key)) return false;
+        if (!member_key(field, key)) return false;
         if (!on_member(key, field.value())) return false;
       }
       break;

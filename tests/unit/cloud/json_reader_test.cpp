@@ -57,6 +57,10 @@ TEST(JsonReader, AcceptsWhatTheTreeParserAccepts) {
       {"[1" + std::string(400, '0') + "e-1]", false},
       {"[0." + std::string(400, '0') + "1e399]", true},
       {"[1e-99999999999999999999x]", false},
+      {R"({"a":1e-99999999999999999999 "b":2})", false},
+      {R"({"a":1e-99999999999999999999:1})", false},
+      {"[1e-99999999999999999999 : 1]", false},
+      {R"({"error":"bP[":1c]})", false},  // a value followed by a colon
       {"\"\\ud83d\\ude00\"", true},
       {"\"\\ud800\"", false},  // lone surrogates
       {"\"\\udc00\"", false},
