@@ -222,10 +222,11 @@ def pull(request, url):
     if limit < 1 or after < 0:
         return request.send_json(400, {"error": "bad limit or cursor"})
     with _lock:
+        limit = min(limit, 1000)
         if _options["page_size"]:
-            limit = _options["page_size"]
+            limit = _options["page_size"]  # scripted pages may be larger than the cap
         store = _store(account)
-        changes, more, last = store.page(after, min(limit, 1000))
+        changes, more, last = store.page(after, limit)
         if _options["endless"] and not more:
             more, last = True, max(last, after) + 1
             store.seq = max(store.seq, last)

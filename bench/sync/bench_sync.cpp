@@ -1,13 +1,23 @@
-// Sync benchmark. First, full pulls of 1,000 and 6,000 records (the 30-page ceiling) from the
-// stand-in planner over HTTPS on loopback, then the snapshot, as cloud_snapshot does them.
-// Then the two record mappings alone (local changes to cloud records; the mirror to the
-// snapshot and today's plan) on mirrors of 1,000, 6,000 and 60,000 records, with the growth
-// per record between sizes. Prints a table; the figures are medians of several runs.
-#include <curl/curl.h>
+// Sync benchmark.
+//
+// First cloud_snapshot of 1,000, 6,000 and 60,000 records from the stand-in planner over HTTPS
+// on loopback (30 pages; the stand-in serves pages of 2,000 for 60,000), against its floor:
+// the same pages fetched with the same HTTP client (one TLS connection) and parsed with
+// simdjson's DOM parser. Cold: each measurement in a fresh process with a fresh HOME (first
+// pull, new TLS connection); warm: in this process after a first pull. The two alternate, each
+// round's ratio is taken, and the table gives the median ratio with its spread. Then the client
+// side alone (read and merge the fetched pages, build and write the snapshot) against fetching
+// them, and the record mappings alone on mirrors of growing size.
+#include <simdjson.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,7 +74,7 @@ cloud::CloudCache make_mirror(int records) {
   for (int i = 0; i < records - meetings; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "task-%07d", i);
-    mirror.tasks.push_back(
+    mirror.tasks.emplace_back(
         json{{"id", id},
              {"title", "مهمة رقم " + std::to_string(i)},
              {"completed", i % 3 == 0},
@@ -81,12 +91,12 @@ cloud::CloudCache make_mirror(int records) {
     std::snprintf(id, sizeof id, "meet-%07d", i);
     std::snprintf(start, sizeof start, "%sT%02d:%02d:00Z", i % 2 ? kDay : "2025-03-01", 6 + i % 12,
                   i % 60);
-    mirror.meetings.push_back(json{{"id", id},
-                                   {"title", "اجتماع " + std::to_string(i)},
-                                   {"starts_at", start},
-                                   {"ends_at", nullptr},
-                                   {"calendar_source", "google"},
-                                   {"notes", R"(lumra-desktop:{"who":"سارة"})"}});
+    mirror.meetings.emplace_back(json{{"id", id},
+                                      {"title", "اجتماع " + std::to_string(i)},
+                                      {"starts_at", start},
+                                      {"ends_at", nullptr},
+                                      {"calendar_source", "google"},
+                                      {"notes", R"(lumra-desktop:{"who":"سارة"})"}});
   }
   return mirror;
 }
@@ -116,60 +126,149 @@ void print_growth(const std::vector<Row>& rows) {
   }
 }
 
-size_t keep_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+void sign_in(lumra::state::AppState& state) {
+  *state.session.lock() =
+      lumra::auth::SessionRecord{kToken, std::nullopt, kAccount, std::nullopt, std::nullopt};
 }
 
-// The same pages fetched over one kept-alive connection: what the pull would cost if the HTTP
-// client reused its connection instead of opening (and TLS-handshaking) one per request.
-std::vector<std::string> fetch_pages_one_connection(const std::string& origin,
-                                                    const std::string& cert, int pages, bool& ok) {
-  std::vector<std::string> bodies;
-  CURL* h = curl_easy_init();
-  curl_slist* headers =
-      curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + kToken).c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_CAINFO, cert.c_str());
+cloud::CloudEnv bench_env(const std::string& origin) {
+  cloud::CloudEnv env = cloud::default_cloud_env();
+  env.api_origin = origin;
+  env.clock = [] {
+    return cloud::local_clock_at(std::chrono::sys_days(std::chrono::year(2025) / 3 / 7), 0);
+  };
+  return env;
+}
+
+// What follows `"key":` in a body (white space skipped), found by text.
+std::string_view text_after_key(std::string_view body, std::string_view key) {
+  std::string quoted = "\"" + std::string(key) + "\"";
+  std::size_t at = body.rfind(quoted);
+  if (at == std::string_view::npos) return {};
+  std::size_t i = body.find_first_not_of(" :", at + quoted.size());
+  return i == std::string_view::npos ? std::string_view() : body.substr(i);
+}
+
+// The floor: the same GETs with the same client, each page parsed with simdjson. Gives the
+// number of records, or -1 on a failure; keeps the bodies when asked.
+long fetch_and_parse(const lumra::net::HttpClient& client, const std::string& origin, bool parse,
+                     std::vector<std::string>* bodies = nullptr) {
+  static simdjson::dom::parser parser;
   std::optional<std::string> cursor;
-  for (int i = 0; i < pages; ++i) {
-    std::string body;
-    std::string url = cloud::sync_url(origin, cursor);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    ok &= curl_easy_perform(h) == CURLE_OK;
-    auto value = json::parse(body, nullptr, false);
-    bodies.push_back(std::move(body));
-    if (!value.is_object() || !value.value("hasMore", false)) break;
-    cursor = value.value("cursor", std::string());
+  long records = 0;
+  for (int i = 0; i < cloud::kPullMaxRequests; ++i) {
+    lumra::net::Request request;
+    request.url = cloud::sync_url(origin, cursor);
+    request.headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
+    auto reply = client.send(request);
+    if (!reply || reply->status != 200) return -1;
+    if (bodies) bodies->push_back(reply->body);
+    if (!parse) {
+      // Paging still needs the cursor: found by text, not parsed.
+      std::string_view more = text_after_key(reply->body, "hasMore");
+      std::string_view next = text_after_key(reply->body, "cursor");
+      if (!more.starts_with("true") || !next.starts_with('"')) break;
+      cursor = std::string(next.substr(1, next.find('"', 1) - 1));
+      continue;
+    }
+    simdjson::dom::element doc;
+    if (parser.parse(reply->body).get(doc)) return -1;
+    for (const char* kind : {"tasks", "meetings", "focusSessions"}) {
+      simdjson::dom::array list;
+      if (!doc["changes"][kind].get(list)) records += static_cast<long>(list.size());
+    }
+    bool more = false;
+    std::string_view next;
+    if (doc["hasMore"].get(more) || !more || doc["cursor"].get(next)) break;
+    cursor = std::string(next);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  return bodies;
+  return records;
 }
 
-int pull_part(std::vector<Row>& rows) {
+// One measurement in this process: prints milliseconds, or fails.
+int child_main(const std::string& what, const std::string& origin) {
+  lumra::state::AppState state;
+  sign_in(state);
+  NullDesktop desktop;
+  cloud::CloudEnv env = bench_env(origin);
+  auto start = Clock::now();
+  bool ok;
+  if (what == "snapshot")
+    ok = cloud::cloud_snapshot(state, desktop, env).has_value();
+  else
+    ok = fetch_and_parse(state.http_client, origin, true) > 0;
+  double ms = ms_since(start);
+  if (!ok) return 1;
+  std::printf("%.3f\n", ms);
+  return 0;
+}
+
+// Runs one measurement in a fresh process with a fresh HOME.
+double cold_run(const std::string& what, const std::string& origin, bool& ok) {
+  std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("bench-sync-home-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string command =
+      "HOME='" + home.string() + "' '" + self + "' --child " + what + " '" + origin + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  double ms = -1;
+  if (!pipe || std::fscanf(pipe, "%lf", &ms) != 1) ok = false;
+  if (pipe && ::pclose(pipe) != 0) ok = false;
+  std::filesystem::remove_all(home);
+  return ms;
+}
+
+struct Ratio {
+  double median, low, high;
+  double a_ms, b_ms;  // medians of each side
+};
+
+// Alternates the two, starting with the other one every round; ratios a/b per round.
+Ratio alternate(int rounds, const std::function<double()>& a, const std::function<double()>& b) {
+  std::vector<double> ratios, as, bs;
+  for (int i = 0; i < rounds; ++i) {
+    double ta, tb;
+    if (i % 2 == 0) {
+      ta = a();
+      tb = b();
+    } else {
+      tb = b();
+      ta = a();
+    }
+    as.push_back(ta);
+    bs.push_back(tb);
+    ratios.push_back(ta / tb);
+  }
+  auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  return Ratio{median(ratios), *lo, *hi, median(as), median(bs)};
+}
+
+struct PullRow {
+  int records;
+  Ratio cold, warm, client;
+};
+
+int pull_part(std::vector<PullRow>& rows) {
   auto started = lumra::testing::StandIn::start(LUMRA_SOURCE_DIR, LUMRA_BINARY_DIR);
   if (!started) {
     std::fprintf(stderr, "bench_sync: %s\n", started.error().c_str());
     return 1;
   }
   auto& server = **started;
+  const std::string origin = server.api_origin();
   lumra::state::AppState state;
-  *state.session.lock() =
-      lumra::auth::SessionRecord{kToken, std::nullopt, kAccount, std::nullopt, std::nullopt};
+  sign_in(state);
   NullDesktop desktop;
-  cloud::CloudEnv env = cloud::default_cloud_env();
-  env.api_origin = server.api_origin();
-  env.clock = [] {
-    return cloud::local_clock_at(std::chrono::sys_days(std::chrono::year(2025) / 3 / 7), 0);
-  };
+  cloud::CloudEnv env = bench_env(origin);
 
-  for (int records : {1000, 6000}) {
+  for (int records : {1000, 6000, 60000}) {
     int meetings = records / 6;
+    json page_size = records > 6000 ? json(records / cloud::kPullMaxRequests) : json(nullptr);
     if (!server.post("/__control/sync/reset", json::object()) ||
         !server.post("/__control/sync/token", {{"token", kToken}, {"account", kAccount}}) ||
+        !server.post("/__control/sync/options", {{"page_size", page_size}, {"endless", false}}) ||
         !server.post("/__control/sync/seed",
                      {{"account", kAccount},
                       {"generate",
@@ -177,50 +276,81 @@ int pull_part(std::vector<Row>& rows) {
       std::fprintf(stderr, "bench_sync: could not seed the stand-in\n");
       return 1;
     }
-    const int runs = 7;
-    bool ok = true;
-    rows.push_back(
-        {"pull over https (no snapshot)", records,
-         measure(
-             runs, [] {},
-             [&] {
-               cloud::CloudCache mirror;
-               ok &= cloud::pull_changes(state.http_client, env.api_origin, kToken, mirror)
-                         .has_value();
-               ok &= static_cast<int>(mirror.tasks.size() + mirror.meetings.size()) == records;
-             })});
-    rows.push_back(
-        {"cloud_snapshot: pull + install + snapshot", records,
-         measure(
-             runs, [] {}, [&] { ok &= cloud::cloud_snapshot(state, desktop, env).has_value(); })});
+    long first = fetch_and_parse(state.http_client, origin, true);
+    bool ok = first == records;
+    if (!ok) std::fprintf(stderr, "bench_sync: floor read %ld records of %d\n", first, records);
+    const int rounds = records >= 60000 ? 7 : 11;
+    PullRow row{records, {}, {}, {}};
+    row.cold = alternate(
+        rounds, [&] { return cold_run("snapshot", origin, ok); },
+        [&] { return cold_run("floor", origin, ok); });
+
+    ok &= cloud::cloud_snapshot(state, desktop, env).has_value();  // warm the connection
+    row.warm = alternate(
+        rounds,
+        [&] {
+          auto start = Clock::now();
+          ok &= cloud::cloud_snapshot(state, desktop, env).has_value();
+          return ms_since(start);
+        },
+        [&] {
+          auto start = Clock::now();
+          ok &= fetch_and_parse(state.http_client, origin, true) == records;
+          return ms_since(start);
+        });
+
+    // The client side alone: read and merge the fetched pages, then build and write the
+    // snapshot, against fetching them (no parsing).
     std::vector<std::string> bodies;
-    rows.push_back({"  same GETs on one kept-alive connection", records,
-                    measure(
-                        runs, [] {},
-                        [&] {
-                          bodies = fetch_pages_one_connection(env.api_origin, server.cert_file(),
-                                                              30, ok);
-                        })});
-    rows.push_back({"  client side alone: read + merge the pages", records,
-                    measure(
-                        runs, [] {},
-                        [&] {
-                          cloud::CloudCache mirror;
-                          cloud::PullSession session(mirror);
-                          for (const auto& body : bodies) {
-                            lumra::net::Response reply;
-                            reply.status = 200;
-                            reply.body = body;
-                            ok &= session.take_reply(reply).has_value();
-                          }
-                          session.finish();
-                        })});
+    ok &= fetch_and_parse(state.http_client, origin, false, &bodies) == 0 && !bodies.empty();
+    row.client = alternate(
+        rounds,
+        [&] {
+          auto start = Clock::now();
+          cloud::CloudCache mirror;
+          {
+            cloud::PullSession session(mirror);
+            for (const auto& body : bodies) {
+              lumra::net::Response reply;
+              reply.status = 200;
+              reply.body = body;
+              ok &= session.take_reply(reply).has_value();
+            }
+            session.finish();
+          }
+          ok &= static_cast<int>(mirror.tasks.size() + mirror.meetings.size()) == records;
+          (void)cloud::to_json_text(cloud::build_snapshot(mirror, kDay, 0));
+          return ms_since(start);
+        },
+        [&] {
+          auto start = Clock::now();
+          ok &= fetch_and_parse(state.http_client, origin, false) == 0;
+          return ms_since(start);
+        });
     if (!ok) {
       std::fprintf(stderr, "bench_sync: a pull failed or came back incomplete\n");
       return 1;
     }
+    rows.push_back(row);
   }
   return 0;
+}
+
+void print_pull_rows(const std::vector<PullRow>& rows) {
+  std::printf(
+      "cloud_snapshot against its floor (same client, one TLS connection, simdjson): median "
+      "of per-round ratios [min-max]\n");
+  std::printf("%8s  %-34s %-34s %-34s\n", "records", "cold: snapshot/floor", "warm: snapshot/floor",
+              "client side/fetch alone");
+  auto cell = [](const Ratio& r) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f [%.2f-%.2f] %.1f/%.1f ms", r.median, r.low, r.high, r.a_ms,
+                  r.b_ms);
+    return std::string(buf);
+  };
+  for (const auto& r : rows)
+    std::printf("%8d  %-34s %-34s %-34s\n", r.records, cell(r.cold).c_str(), cell(r.warm).c_str(),
+                cell(r.client).c_str());
 }
 
 void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
@@ -248,7 +378,7 @@ void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
 
     // The web client's records of the day: every tenth title changed, every twentieth task
     // deleted, a few new ones; then the local-changes mapping against the snapshot's mirror.
-    json tasks = snapshot.tasksState;
+    json tasks = json::parse(snapshot.tasksState);
     json kept = json::array();
     for (std::size_t i = 0; i < tasks["tasks"].size(); ++i) {
       if (i % 20 == 19) continue;
@@ -259,7 +389,7 @@ void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
     for (int i = 0; i < 5; ++i)
       kept.push_back({{"id", "new-" + std::to_string(i)}, {"title", "جديدة"}, {"date", kDay}});
     tasks["tasks"] = std::move(kept);
-    const json meetings = snapshot.meetState;
+    const json meetings = json::parse(snapshot.meetState);
     const json settings = {{"theme", "light"}};
     cloud::CloudCache shown;
     {
@@ -281,15 +411,11 @@ void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
 
 }  // namespace
 
-int main() {
-  std::vector<Row> pull_rows;
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child_main(argv[2], argv[3]);
+  std::vector<PullRow> pull_rows;
   int rc = pull_part(pull_rows);
-  if (rc == 0) {
-    std::printf(
-        "Pull from the stand-in over HTTPS on loopback (pages of 200; target: 6,000 records + "
-        "snapshot < 100 ms)\n");
-    print_rows(pull_rows);
-  }
+  if (rc == 0) print_pull_rows(pull_rows);
 
   std::vector<Row> snapshot_rows, today_rows, local_rows;
   mapping_part(snapshot_rows, today_rows, local_rows);

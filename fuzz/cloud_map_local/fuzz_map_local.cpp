@@ -25,13 +25,13 @@ std::optional<json> part(std::string_view text) {
 
 lumra::cloud::CloudCache seeded_mirror() {
   lumra::cloud::CloudCache mirror;
-  mirror.tasks.push_back(json::parse(
+  mirror.tasks.emplace_back(json::parse(
       R"({"id":"task-0001","title":"x","completed":true,"due_date":"2025-03-07","due_time":"09:00",)"
       R"("duration_min":30,"priority":1,"version":3,"workspace_id":"w",)"
       R"("notes":"lumra-desktop:{\"cal\":\"\",\"person\":null,\"project\":\"\",\"subs\":[]}"})"));
-  mirror.tasks.push_back(
+  mirror.tasks.emplace_back(
       json::parse(R"({"id":"desktop-t1","due_date":"2025-03-07","version":1.5})"));
-  mirror.meetings.push_back(json::parse(
+  mirror.meetings.emplace_back(json::parse(
       R"({"id":"meet-0001","title":"m","starts_at":"2025-03-07T09:00:00Z","ends_at":null,"calendar_source":"google"})"));
   mirror.profile = json::parse(R"({"theme":"dark"})");
   lumra::cloud::build_snapshot(mirror, "2025-03-07", 0);

@@ -1,12 +1,16 @@
 // Feeds arbitrary replies (status and body) to the pull and the push, then builds the page
 // views from whatever the pull left in the mirror. The mirror must stay well formed: only
-// objects with a non-empty string id, each id once, no deletions stored.
+// objects with a non-empty string id, each id once, no deletions stored, and each record's
+// text must read back to what was filed. The reader must accept exactly what the tree parser
+// accepts within the nesting limit.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "cloud/json_reader.h"
+#include "cloud/json_util.h"
 #include "cloud/page_views.h"
 #include "cloud/results.h"
 #include "cloud/sync_protocol.h"
@@ -17,10 +21,12 @@ using nlohmann::json;
 
 constexpr long kStatuses[] = {200, 201, 204, 299, 300, 302, 400, 401, 403, 404, 500, 503};
 
-void check_list(const std::vector<json>& list) {
+void check_list(const std::vector<lumra::cloud::CloudRecord>& list) {
   std::unordered_set<std::string> seen;
-  for (const auto& record : list) {
+  for (const auto& filed : list) {
+    json record = filed.value();
     if (!record.is_object()) __builtin_trap();
+    if (record["id"] != filed.id()) __builtin_trap();
     auto id = record.find("id");
     if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
       __builtin_trap();
@@ -49,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          ? 200
                          : kStatuses[static_cast<unsigned char>(part[0]) % std::size(kStatuses)];
       reply.body = std::string(part.empty() ? part : part.substr(1));
+
+      json tree = json::parse(reply.body, nullptr, false);
+      bool tree_reads = !tree.is_discarded() && lumra::cloud::depth_within(tree);
+      if (lumra::cloud::JsonReader().valid(reply.body) != tree_reads) __builtin_trap();
 
       auto pushed = lumra::cloud::take_push_reply(reply);
       if (!pushed && pushed.error().empty() && reply.status >= 200 && reply.status <= 299)

@@ -9,12 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/cloud_record.h"
+
 namespace lumra::cloud {
 
 struct CloudCache {
-  std::vector<nlohmann::json> tasks;
-  std::vector<nlohmann::json> meetings;
-  std::vector<nlohmann::json> focus_sessions;
+  std::vector<CloudRecord> tasks;
+  std::vector<CloudRecord> meetings;
+  std::vector<CloudRecord> focus_sessions;
   std::vector<std::string> shown_task_ids;
   std::vector<std::string> shown_meeting_ids;
   std::string focus_session_id;

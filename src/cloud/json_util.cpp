@@ -1,5 +1,7 @@
 #include "cloud/json_util.h"
 
+#include "cloud/json_reader.h"
+
 #include <limits>
 #include <utility>
 #include <vector>
@@ -128,8 +130,10 @@ bool depth_within(const json& value, std::size_t limit) {
 }
 
 std::optional<json> parse_json_text(std::string_view text) {
+  // The nesting limit is checked before any tree is built, so a deep text costs no memory.
+  if (!JsonReader().valid(text)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded() || !depth_within(value)) return std::nullopt;
+  if (value.is_discarded()) return std::nullopt;
   return value;
 }
 

@@ -35,7 +35,7 @@ bool same_json(const json& a, const json& b);
 bool depth_within(const json& value, std::size_t limit = kMaxJsonDepth);
 
 // Parses text as one JSON value without exceptions; none when it is not JSON or nests deeper
-// than kMaxJsonDepth.
+// than kMaxJsonDepth (found while reading, before a tree is built).
 std::optional<json> parse_json_text(std::string_view text);
 
 // Compact output (no white space, keys of objects in byte order); never throws.

@@ -94,7 +94,7 @@ json build_meeting(const json& page, const json* cached, std::string_view now,
 }
 
 // One kind of page records (tasks or meetings) against its mirror list and shown ids.
-void map_kind(const json& argument, const char* list_key, std::vector<json>& mirror_list,
+void map_kind(const json& argument, const char* list_key, std::vector<CloudRecord>& mirror_list,
               std::vector<std::string>& shown_ids, std::vector<json>& batch_list, Builder build,
               bool (*unchanged)(const json&, const json&), std::string_view now,
               std::int32_t offset) {
@@ -111,17 +111,20 @@ void map_kind(const json& argument, const char* list_key, std::vector<json>& mir
 
   RecordIndex index(mirror_list);
   for (std::size_t i = 0; i < page_list.size(); ++i) {
-    const json* cached = index.find(new_shown[i]);
-    json fresh = build(page_list[i], cached, now, offset);
+    const CloudRecord* found = index.find(new_shown[i]);
+    std::optional<json> cached;
+    if (found) cached = found->value();
+    json fresh = build(page_list[i], cached ? &*cached : nullptr, now, offset);
     if (cached && unchanged(fresh, *cached)) continue;
-    batch_list.push_back(fresh);
-    index.upsert(std::move(fresh));
+    index.upsert(CloudRecord(fresh));
+    batch_list.push_back(std::move(fresh));
   }
 
   std::unordered_set<std::string_view> still_shown(new_shown.begin(), new_shown.end());
   for (const auto& id : shown_ids) {
     if (still_shown.contains(id)) continue;
-    if (const json* cached = index.find(id)) batch_list.push_back(deletion_record(*cached, now));
+    if (const CloudRecord* cached = index.find(id))
+      batch_list.push_back(deletion_record(cached->value(), now));
   }
   index.finish();
   shown_ids = std::move(new_shown);

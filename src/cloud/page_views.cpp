@@ -1,8 +1,10 @@
 #include "cloud/page_views.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "cloud/cache_ops.h"
+#include "cloud/json_reader.h"
 #include "cloud/json_util.h"
 #include "cloud/local_changes.h"
 #include "cloud/local_clock.h"
@@ -10,22 +12,196 @@
 namespace lumra::cloud {
 namespace {
 
-std::string text_or(const json& obj, const char* key, const char* fallback) {
-  const std::string* s = string_member(obj, key);
-  return s ? *s : std::string(fallback);
+using F = RecordField;
+
+// A text member as the writer writes it, or the fallback (a plain text without escapes).
+void append_text_or(std::string& out, const CloudRecord& r, F f, std::string_view fallback) {
+  const JsonSpan& span = r.field(f);
+  if (span.kind == JsonKind::string) {
+    append_json_string(out, r.raw(f), span.escaped);
+  } else {
+    out += '"';
+    out += fallback;
+    out += '"';
+  }
 }
 
-bool is_deleted(const json& record) {
-  return string_member(record, "deleted_at") != nullptr;
+std::string text_or(const CloudRecord& r, F f, std::string_view fallback) {
+  auto s = r.string_field(f);
+  return s ? std::move(*s) : std::string(fallback);
 }
 
-json meta_of(const json& record) {
-  const std::string* notes = string_member(record, "notes");
-  return parse_desktop_meta(notes ? std::string_view(*notes) : std::string_view());
+void append_quoted(std::string& out, std::string_view plain) {
+  out += '"';
+  out += plain;
+  out += '"';
 }
 
-const std::string& str(const json& page, const char* key) {
-  return *page.at(key).get_ptr<const std::string*>();
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// The desktop meta of a record's notes, read in place: the members' places in `text`.
+struct Meta {
+  std::string text;
+  MetaFields fields{};
+
+  bool has(MetaField f) const { return fields[static_cast<std::size_t>(f)].kind != JsonKind::none; }
+  const JsonSpan& span(MetaField f) const { return fields[static_cast<std::size_t>(f)]; }
+  std::string_view raw(MetaField f) const { return span(f).in(text); }
+
+  void append_text_or_empty(std::string& out, MetaField f) const {
+    if (span(f).kind == JsonKind::string)
+      append_json_string(out, raw(f), span(f).escaped);
+    else
+      out += "\"\"";
+  }
+};
+
+void read_meta(const CloudRecord& r, JsonReader& reader, Meta& meta) {
+  meta.fields = MetaFields{};
+  if (r.kind(F::notes) != JsonKind::string) return;
+  std::string_view prefix = kDesktopMetaPrefix;
+  const JsonSpan& notes = r.field(F::notes);
+  std::string_view token = r.raw(F::notes);
+  // The prefix has no character that is escaped, so an unescaped token can be tested in place.
+  if (!notes.escaped && !token.substr(1).starts_with(prefix)) return;
+  meta.text =
+      notes.escaped ? unescape_json_string(token) : std::string(token.substr(1, token.size() - 2));
+  if (!std::string_view(meta.text).starts_with(prefix)) return;
+  meta.text.erase(0, prefix.size());
+  if (!reader.read_meta(meta.text, meta.fields)) meta.fields = MetaFields{};
+}
+
+void append_subs(std::string& out, const Meta& meta) {
+  const JsonSpan& span = meta.span(MetaField::subs);
+  switch (span.kind) {
+    case JsonKind::none:
+      out += "[]";
+      return;
+    case JsonKind::null:
+      out += "null";
+      return;
+    case JsonKind::boolean_false:
+      out += "false";
+      return;
+    case JsonKind::boolean_true:
+      out += "true";
+      return;
+    case JsonKind::string:
+      append_json_string(out, meta.raw(MetaField::subs), span.escaped);
+      return;
+    default:
+      break;
+  }
+  std::string_view raw = meta.raw(MetaField::subs);
+  if (raw == "[]" || raw == "{}") {
+    out += raw;
+    return;
+  }
+  // Numbers and filled containers are written as the writer writes what it reads.
+  out += dump_compact(json::parse(raw, nullptr, false));
+}
+
+bool task_on_day(const CloudRecord& r, std::string_view day) {
+  return !r.is_deletion() && r.string_equals(F::due_date, day);
+}
+
+void append_page_task(std::string& out, const CloudRecord& r, JsonReader& reader, Meta& meta) {
+  read_meta(r, reader, meta);
+  out += "{\"cal\":";
+  meta.append_text_or_empty(out, MetaField::cal);
+  out += ",\"date\":";
+  append_json_string(out, r.raw(F::due_date), r.field(F::due_date).escaped);
+  out += ",\"done\":";
+  out += r.kind(F::completed) == JsonKind::boolean_true ? "true" : "false";
+  out += ",\"dur\":";
+  append_int(out, r.int64_field(F::duration_min).value_or(30));
+  out += ",\"id\":";
+  append_text_or(out, r, F::id, "");
+  out += ",\"person\":";
+  if (meta.span(MetaField::person).kind == JsonKind::string)
+    append_json_string(out, meta.raw(MetaField::person), meta.span(MetaField::person).escaped);
+  else
+    out += "null";
+  out += ",\"prio\":";
+  out += r.positive_integer(F::priority) ? "true" : "false";
+  out += ",\"project\":";
+  meta.append_text_or_empty(out, MetaField::project);
+  out += ",\"subs\":";
+  append_subs(out, meta);
+  out += ",\"time\":";
+  append_text_or(out, r, F::due_time, "");
+  out += ",\"title\":";
+  append_text_or(out, r, F::title, "");
+  out += '}';
+}
+
+// A meeting of the day, placed at the caller's offset.
+struct DayMeeting {
+  const CloudRecord* record;
+  std::string date;
+  std::string start;
+  std::string end;
+};
+
+std::vector<DayMeeting> day_meetings(const std::vector<CloudRecord>& meetings, std::string_view day,
+                                     std::int32_t utc_offset) {
+  std::vector<DayMeeting> out;
+  for (const auto& r : meetings) {
+    if (r.is_deletion()) continue;
+    auto starts_at = r.string_field(F::starts_at);
+    auto start = split_local_datetime(starts_at ? std::string_view(*starts_at) : std::string_view(),
+                                      utc_offset);
+    if (!start || start->first != day) continue;
+    std::string end;
+    if (auto ends_at = r.string_field(F::ends_at)) {
+      if (auto e = split_local_datetime(*ends_at, utc_offset)) end = std::move(e->second);
+    }
+    out.push_back(
+        DayMeeting{&r, std::move(start->first), std::move(start->second), std::move(end)});
+  }
+  if (out.size() >= 2) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const DayMeeting& a, const DayMeeting& b) { return a.start < b.start; });
+  }
+  return out;
+}
+
+void append_page_meeting(std::string& out, const DayMeeting& m, JsonReader& reader, Meta& meta) {
+  const CloudRecord& r = *m.record;
+  read_meta(r, reader, meta);
+  out += "{\"date\":";
+  append_quoted(out, m.date);
+  out += ",\"end\":";
+  append_quoted(out, m.end);
+  out += ",\"id\":";
+  append_text_or(out, r, F::id, "");
+  out += ",\"src\":";
+  append_text_or(out, r, F::calendar_source, "other");
+  out += ",\"start\":";
+  append_quoted(out, m.start);
+  out += ",\"title\":";
+  append_text_or(out, r, F::title, "");
+  out += ",\"who\":";
+  meta.append_text_or_empty(out, MetaField::who);
+  out += '}';
+}
+
+std::optional<MeetingView> first_to_come(const std::vector<DayMeeting>& meetings,
+                                         std::string_view now) {
+  for (const auto& m : meetings) {
+    bool qualifies =
+        m.end.empty() ? std::string_view(m.start) > now : std::string_view(m.end) > now;
+    if (qualifies) return MeetingView{text_or(*m.record, F::title, ""), m.start, m.end};
+  }
+  return std::nullopt;
+}
+
+std::string day_text(std::string_view day) {
+  return dump_compact(json(day));
 }
 
 }  // namespace
@@ -44,107 +220,80 @@ json parse_desktop_meta(std::string_view notes) {
   return value ? std::move(*value) : json(nullptr);
 }
 
-std::vector<json> tasks_for_day(const std::vector<json>& tasks, std::string_view day) {
+std::vector<json> tasks_for_day(const std::vector<CloudRecord>& tasks, std::string_view day) {
   std::vector<json> out;
+  JsonReader reader;
+  Meta meta;
   for (const auto& r : tasks) {
-    if (is_deleted(r)) continue;
-    const std::string* due = string_member(r, "due_date");
-    if (!due || *due != day) continue;
-    json meta = meta_of(r);
-
-    json page = json::object();
-    page["id"] = text_or(r, "id", "");
-    page["title"] = text_or(r, "title", "");
-    page["date"] = *due;
-    page["time"] = text_or(r, "due_time", "");
-    const json* dur = member(r, "duration_min");
-    page["dur"] = (dur && as_int64(*dur)) ? *as_int64(*dur) : std::int64_t{30};
-    const json* done = member(r, "completed");
-    page["done"] = done && done->is_boolean() && done->get<bool>();
-    page["project"] = text_or(meta, "project", "");
-    const json* person = member(meta, "person");
-    page["person"] = (person && person->is_string()) ? *person : json(nullptr);
-    const json* prio = member(r, "priority");
-    bool high = false;
-    if (prio && prio->is_number_unsigned())
-      high = prio->get<std::uint64_t>() > 0;
-    else if (prio && prio->is_number_integer())
-      high = prio->get<std::int64_t>() > 0;
-    page["prio"] = high;
-    page["cal"] = text_or(meta, "cal", "");
-    const json* subs = member(meta, "subs");
-    page["subs"] = subs ? *subs : json::array();
-    out.push_back(std::move(page));
+    if (!task_on_day(r, day)) continue;
+    std::string text;
+    append_page_task(text, r, reader, meta);
+    out.push_back(json::parse(text));
   }
   return out;
 }
 
-std::vector<json> meetings_for_day(const std::vector<json>& meetings, std::string_view day,
+std::vector<json> meetings_for_day(const std::vector<CloudRecord>& meetings, std::string_view day,
                                    std::int32_t utc_offset) {
   std::vector<json> out;
-  for (const auto& r : meetings) {
-    if (is_deleted(r)) continue;
-    const std::string* starts_at = string_member(r, "starts_at");
-    auto start = split_local_datetime(starts_at ? std::string_view(*starts_at) : std::string_view(),
-                                      utc_offset);
-    if (!start || start->first != day) continue;
-    std::string end;
-    if (const std::string* ends_at = string_member(r, "ends_at")) {
-      if (auto e = split_local_datetime(*ends_at, utc_offset)) end = e->second;
-    }
-    json meta = meta_of(r);
-
-    json page = json::object();
-    page["id"] = text_or(r, "id", "");
-    page["title"] = text_or(r, "title", "");
-    page["date"] = start->first;
-    page["start"] = start->second;
-    page["end"] = end;
-    page["src"] = text_or(r, "calendar_source", "other");
-    page["who"] = text_or(meta, "who", "");
-    out.push_back(std::move(page));
-  }
-  if (out.size() >= 2) {
-    std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
-      return str(a, "start") < str(b, "start");
-    });
+  JsonReader reader;
+  Meta meta;
+  for (const auto& m : day_meetings(meetings, day, utc_offset)) {
+    std::string text;
+    append_page_meeting(text, m, reader, meta);
+    out.push_back(json::parse(text));
   }
   return out;
 }
 
 std::optional<MeetingView> next_meeting(const std::vector<json>& meetings, std::string_view now) {
   for (const auto& m : meetings) {
-    const std::string start = text_or(m, "start", "");
-    const std::string end = text_or(m, "end", "");
+    const std::string* start_p = string_member(m, "start");
+    const std::string* end_p = string_member(m, "end");
+    const std::string start = start_p ? *start_p : std::string();
+    const std::string end = end_p ? *end_p : std::string();
     bool qualifies = end.empty() ? std::string_view(start) > now : std::string_view(end) > now;
-    if (qualifies) return MeetingView{text_or(m, "title", ""), start, end};
+    if (qualifies) {
+      const std::string* title = string_member(m, "title");
+      return MeetingView{title ? *title : std::string(), start, end};
+    }
   }
   return std::nullopt;
 }
 
 SnapshotResult build_snapshot(CloudCache& mirror, std::string_view day, std::int32_t utc_offset) {
-  std::vector<json> tasks = tasks_for_day(mirror.tasks, day);
-  std::vector<json> meetings = meetings_for_day(mirror.meetings, day, utc_offset);
+  JsonReader reader;
+  Meta meta;
+  const std::string day_json = day_text(day);
+  SnapshotResult result;
 
   mirror.shown_task_ids.clear();
-  for (const auto& t : tasks) mirror.shown_task_ids.push_back(str(t, "id"));
-  mirror.shown_meeting_ids.clear();
-  for (const auto& m : meetings) mirror.shown_meeting_ids.push_back(str(m, "id"));
-
-  SnapshotResult result;
-  result.tasksState = json::object();
-  result.tasksState["day"] = day;
-  result.tasksState["tasks"] = std::move(tasks);
-  result.meetState = json::object();
-  result.meetState["day"] = day;
-  result.meetState["meetings"] = std::move(meetings);
-  const std::string* theme = mirror.profile ? string_member(*mirror.profile, "theme") : nullptr;
-  if (theme) {
-    result.settingsPatch = json::object();
-    result.settingsPatch["theme"] = *theme;
-  } else {
-    result.settingsPatch = nullptr;
+  std::string& tasks = result.tasksState;
+  tasks = "{\"day\":" + day_json + ",\"tasks\":[";
+  bool first = true;
+  for (const auto& r : mirror.tasks) {
+    if (!task_on_day(r, day)) continue;
+    if (!first) tasks += ',';
+    first = false;
+    append_page_task(tasks, r, reader, meta);
+    mirror.shown_task_ids.push_back(r.id());
   }
+  tasks += "]}";
+
+  mirror.shown_meeting_ids.clear();
+  std::string& meetings = result.meetState;
+  meetings = "{\"day\":" + day_json + ",\"meetings\":[";
+  first = true;
+  for (const auto& m : day_meetings(mirror.meetings, day, utc_offset)) {
+    if (!first) meetings += ',';
+    first = false;
+    append_page_meeting(meetings, m, reader, meta);
+    mirror.shown_meeting_ids.push_back(m.record->id());
+  }
+  meetings += "]}";
+
+  const std::string* theme = mirror.profile ? string_member(*mirror.profile, "theme") : nullptr;
+  result.settingsPatch = theme ? "{\"theme\":" + dump_compact(json(*theme)) + "}" : "null";
   return result;
 }
 
@@ -153,11 +302,13 @@ TodayPayload build_today_payload(const CloudCache& mirror, std::string_view day,
   TodayPayload payload;
   payload.ready = true;
   payload.day = std::string(day);
-  for (const auto& t : tasks_for_day(mirror.tasks, day)) {
-    payload.tasks.push_back(TaskView{str(t, "id"), str(t, "title"), t.at("done").get<bool>(),
-                                     str(t, "time"), str(t, "date")});
+  for (const auto& r : mirror.tasks) {
+    if (!task_on_day(r, day)) continue;
+    payload.tasks.push_back(TaskView{text_or(r, F::id, ""), text_or(r, F::title, ""),
+                                     r.kind(F::completed) == JsonKind::boolean_true,
+                                     text_or(r, F::due_time, ""), text_or(r, F::due_date, "")});
   }
-  payload.meeting = next_meeting(meetings_for_day(mirror.meetings, day, utc_offset), time);
+  payload.meeting = first_to_come(day_meetings(mirror.meetings, day, utc_offset), time);
   payload.focus = focus_state_from_cache(mirror);
   return payload;
 }

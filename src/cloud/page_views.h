@@ -24,18 +24,19 @@ std::optional<std::pair<std::string, std::string>> split_local_datetime(std::str
 // The meta object after "lumra-desktop:" in a record's notes (any JSON value), or null.
 nlohmann::json parse_desktop_meta(std::string_view notes);
 
-// Page tasks of the day, in the mirror's order.
-std::vector<nlohmann::json> tasks_for_day(const std::vector<nlohmann::json>& tasks,
+// Page tasks of the day, in the mirror's order, as the snapshot writes them.
+std::vector<nlohmann::json> tasks_for_day(const std::vector<CloudRecord>& tasks,
                                           std::string_view day);
-// Page meetings of the day, sorted by start (stable).
-std::vector<nlohmann::json> meetings_for_day(const std::vector<nlohmann::json>& meetings,
+// Page meetings of the day, sorted by start (stable), as the snapshot writes them.
+std::vector<nlohmann::json> meetings_for_day(const std::vector<CloudRecord>& meetings,
                                              std::string_view day, std::int32_t utc_offset);
 
 // The first meeting still to come or under way at `now` ("%H:%M").
 std::optional<MeetingView> next_meeting(const std::vector<nlohmann::json>& meetings,
                                         std::string_view now);
 
-// The snapshot of the day; records the ids it hands out as the mirror's shown ids.
+// The snapshot of the day, written straight from the mirror's record texts; records the ids it
+// hands out as the mirror's shown ids.
 SnapshotResult build_snapshot(CloudCache& mirror, std::string_view day, std::int32_t utc_offset);
 
 // Today's plan from the mirror; reads only.

@@ -1,37 +1,25 @@
 #include "cloud/record_list.h"
 
-#include "cloud/json_util.h"
-
 namespace lumra::cloud {
-
-std::string record_id(const json& record) {
-  const std::string* id = string_member(record, "id");
-  return id ? *id : std::string();
-}
-
 namespace {
-bool is_deletion(const json& record) {
-  return string_member(record, "deleted_at") != nullptr;
+bool has_string_id(const CloudRecord& r) {
+  return r.kind(RecordField::id) == JsonKind::string;
 }
 }  // namespace
 
-void remove_records_with_id(std::vector<json>& list, std::string_view id) {
-  std::erase_if(list, [&](const json& r) {
-    const std::string* rid = string_member(r, "id");
-    return rid && *rid == id;
-  });
+void remove_records_with_id(std::vector<CloudRecord>& list, std::string_view id) {
+  std::erase_if(list, [&](const CloudRecord& r) { return has_string_id(r) && r.id() == id; });
 }
 
-void upsert_record(std::vector<json>& list, json record) {
-  std::string id = record_id(record);
+void upsert_record(std::vector<CloudRecord>& list, CloudRecord record) {
+  const std::string& id = record.id();
   if (id.empty()) return;
-  if (is_deletion(record)) {
+  if (record.is_deletion()) {
     remove_records_with_id(list, id);
     return;
   }
   for (auto& existing : list) {
-    const std::string* rid = string_member(existing, "id");
-    if (rid && *rid == id) {
+    if (existing.id() == id) {
       existing = std::move(record);
       return;
     }
@@ -39,7 +27,7 @@ void upsert_record(std::vector<json>& list, json record) {
   list.push_back(std::move(record));
 }
 
-RecordIndex::RecordIndex(std::vector<json>& list) : list_(list) {
+RecordIndex::RecordIndex(std::vector<CloudRecord>& list) : list_(list) {
   rebuild();
 }
 
@@ -54,13 +42,12 @@ void RecordIndex::rebuild() {
   dead_count_ = 0;
   duplicates_ = false;
   for (std::size_t i = 0; i < list_.size(); ++i) {
-    const std::string* rid = string_member(list_[i], "id");
-    if (!rid) continue;
-    if (!first_.emplace(*rid, i).second) duplicates_ = true;
+    if (!has_string_id(list_[i])) continue;
+    if (!first_.emplace(list_[i].id(), i).second) duplicates_ = true;
   }
 }
 
-json* RecordIndex::find(std::string_view id) {
+CloudRecord* RecordIndex::find(std::string_view id) {
   auto it = first_.find(id);
   return it == first_.end() ? nullptr : &list_[it->second];
 }
@@ -71,8 +58,7 @@ void RecordIndex::remove(std::string_view id) {
   if (duplicates_) {
     for (std::size_t i = it->second; i < list_.size(); ++i) {
       if (dead_[i]) continue;
-      const std::string* rid = string_member(list_[i], "id");
-      if (rid && *rid == id) {
+      if (has_string_id(list_[i]) && list_[i].id() == id) {
         dead_[i] = true;
         ++dead_count_;
       }
@@ -84,10 +70,10 @@ void RecordIndex::remove(std::string_view id) {
   first_.erase(it);
 }
 
-void RecordIndex::upsert(json record) {
-  std::string id = record_id(record);
+void RecordIndex::upsert(CloudRecord record) {
+  std::string id = record.id();
   if (id.empty()) return;
-  if (is_deletion(record)) {
+  if (record.is_deletion()) {
     remove(id);
     return;
   }

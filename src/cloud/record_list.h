@@ -7,20 +7,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "cloud/cloud_record.h"
 
 namespace lumra::cloud {
-
-// The record's `id` when it is a string, else the empty string.
-std::string record_id(const nlohmann::json& record);
 
 // Inserts, replaces or removes by id: a record without a non-empty string id is dropped; one
 // with a string `deleted_at` removes every record of its id and is not stored; otherwise it
 // replaces the first record with its id in place, or is appended.
-void upsert_record(std::vector<nlohmann::json>& list, nlohmann::json record);
+void upsert_record(std::vector<CloudRecord>& list, CloudRecord record);
 
 // Removes every record whose `id` is a string equal to `id`; the rest keep their order.
-void remove_records_with_id(std::vector<nlohmann::json>& list, std::string_view id);
+void remove_records_with_id(std::vector<CloudRecord>& list, std::string_view id);
 
 // A by-id index over one record list, for work that upserts or looks up many records at once
 // (a pull, the local-changes mapping): each step costs O(1) instead of a scan of the list.
@@ -28,14 +25,14 @@ void remove_records_with_id(std::vector<nlohmann::json>& list, std::string_view 
 // the list must not be read by anyone else until then. Same results as the functions above.
 class RecordIndex {
  public:
-  explicit RecordIndex(std::vector<nlohmann::json>& list);
+  explicit RecordIndex(std::vector<CloudRecord>& list);
   ~RecordIndex();
   RecordIndex(const RecordIndex&) = delete;
   RecordIndex& operator=(const RecordIndex&) = delete;
 
   // The first record of the list whose `id` is a string equal to `id`, or null.
-  nlohmann::json* find(std::string_view id);
-  void upsert(nlohmann::json record);
+  CloudRecord* find(std::string_view id);
+  void upsert(CloudRecord record);
   void remove(std::string_view id);
   // Closes the holes left by removals; the index stays usable.
   void finish();
@@ -48,7 +45,7 @@ class RecordIndex {
   void rebuild();
   void compact() noexcept;
 
-  std::vector<nlohmann::json>& list_;
+  std::vector<CloudRecord>& list_;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_;
   std::vector<bool> dead_;
   std::size_t dead_count_ = 0;

@@ -74,9 +74,9 @@ std::string to_json_text(const TodayPayload& payload) {
 
 std::string to_json_text(const SnapshotResult& snapshot) {
   return ObjectWriter()
-      .value("tasksState", snapshot.tasksState)
-      .value("meetState", snapshot.meetState)
-      .value("settingsPatch", snapshot.settingsPatch)
+      .raw("tasksState", snapshot.tasksState)
+      .raw("meetState", snapshot.meetState)
+      .raw("settingsPatch", snapshot.settingsPatch)
       .done();
 }
 

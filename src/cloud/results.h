@@ -48,10 +48,11 @@ struct TodayPayload {
   bool operator==(const TodayPayload&) const = default;
 };
 
+// The three parts as compact JSON texts.
 struct SnapshotResult {
-  nlohmann::json tasksState;     // {"day", "tasks"}: a free-form object, keys in byte order
-  nlohmann::json meetState;      // {"day", "meetings"}
-  nlohmann::json settingsPatch;  // {"theme"} or null
+  std::string tasksState;     // {"day", "tasks"}: a free-form object, keys in byte order
+  std::string meetState;      // {"day", "meetings"}
+  std::string settingsPatch;  // {"theme"} or null
 };
 
 // Compact JSON text, members in the order listed above.

@@ -1,5 +1,6 @@
 #include "cloud/sync_protocol.h"
 
+#include "cloud/json_reader.h"
 #include "cloud/json_util.h"
 
 namespace lumra::cloud {
@@ -8,14 +9,11 @@ namespace {
 void apply_list(const json& changes, const char* key, RecordIndex& index) {
   const json* list = member(changes, key);
   if (!list || !list->is_array()) return;
-  for (const auto& record : *list) index.upsert(record);
+  for (const auto& record : *list) index.upsert(CloudRecord(record));
 }
 
-// The same, moving the records out of a reply that is dropped afterwards.
-void move_list(json& changes, const char* key, RecordIndex& index) {
-  auto it = changes.find(key);
-  if (it == changes.end() || !it->is_array()) return;
-  for (auto& record : *it) index.upsert(std::move(record));
+void move_list(std::vector<CloudRecord>& records, RecordIndex& index) {
+  for (auto& record : records) index.upsert(std::move(record));
 }
 
 void apply_profile(const json& changes, CloudCache& mirror) {
@@ -44,14 +42,15 @@ std::string bearer(std::string_view token) {
   return "Bearer " + std::string(token);
 }
 
-// The common part of reading a reply: the JSON body, or the failure text.
-std::expected<json, std::string> read_reply(const net::Response& reply, const char* fallback) {
-  std::optional<json> body = parse_json_text(reply.body);
-  if (!body) return std::unexpected(std::string(text::kNotUnderstood));
+// The common part of reading a reply: what the body holds, or the failure text.
+std::expected<void, std::string> read_reply(JsonReader& reader, const net::Response& reply,
+                                            const char* fallback, SyncReply& body) {
+  if (!reader.read_sync_reply(reply.body, body))
+    return std::unexpected(std::string(text::kNotUnderstood));
   if (reply.status == 401) return std::unexpected(std::string(text::kSessionExpired));
   if (reply.status < 200 || reply.status > 299)
-    return std::unexpected(server_error_text(*body, fallback));
-  return std::move(*body);
+    return std::unexpected(body.error ? *body.error : std::string(fallback));
+  return {};
 }
 
 }  // namespace
@@ -115,27 +114,24 @@ CloudCache& cleared(CloudCache& mirror) {
 
 PullSession::PullSession(CloudCache& mirror)
     : mirror_(cleared(mirror)),
+      reader_(std::make_unique<JsonReader>()),
       tasks_(mirror.tasks),
       meetings_(mirror.meetings),
       focus_sessions_(mirror.focus_sessions) {}
 
+PullSession::~PullSession() = default;
+
 std::expected<bool, std::string> PullSession::take_reply(const net::Response& reply) {
-  auto body = read_reply(reply, text::kPullFailed);
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (body->is_object()) {
-    auto changes = body->find("changes");
-    if (changes != body->end() && changes->is_object()) {
-      move_list(*changes, "tasks", tasks_);
-      move_list(*changes, "meetings", meetings_);
-      move_list(*changes, "focusSessions", focus_sessions_);
-      apply_profile(*changes, mirror_);
-    }
-  }
-  const json* more = member(*body, "hasMore");
-  const std::string* next = string_member(*body, "cursor");
-  if (!more || !more->is_boolean() || !more->get<bool>() || !next) return false;
-  if (cursor_ && *cursor_ == *next) return false;
-  cursor_ = *next;
+  SyncReply body;
+  if (auto read = read_reply(*reader_, reply, text::kPullFailed, body); !read)
+    return std::unexpected(std::move(read.error()));
+  move_list(body.tasks, tasks_);
+  move_list(body.meetings, meetings_);
+  move_list(body.focus_sessions, focus_sessions_);
+  if (body.profile) mirror_.profile = json::parse(*body.profile, nullptr, false);
+  if (!body.has_more || !body.cursor) return false;
+  if (cursor_ && *cursor_ == *body.cursor) return false;
+  cursor_ = std::move(body.cursor);
   return true;
 }
 
@@ -146,11 +142,10 @@ void PullSession::finish() {
 }
 
 std::expected<void, std::string> take_push_reply(const net::Response& reply) {
-  auto body = read_reply(reply, text::kPushFailed);
-  if (!body) return std::unexpected(std::move(body.error()));
-  const json* rejected = member(*body, "rejected");
-  if (rejected && rejected->is_array() && !rejected->empty())
-    return std::unexpected(std::string(text::kRejected));
+  JsonReader reader;
+  SyncReply body;
+  if (auto read = read_reply(reader, reply, text::kPushFailed, body); !read) return read;
+  if (body.rejected) return std::unexpected(std::string(text::kRejected));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "net/http_client.h"
 
 namespace lumra::cloud {
+
+class JsonReader;
 
 // The changes of one push.
 struct SyncBatch {
@@ -56,10 +59,12 @@ void apply_pulled_changes(CloudCache& mirror, const nlohmann::json& changes);
 std::string sync_url(std::string_view origin, const std::optional<std::string>& cursor);
 
 // One pull, reply by reply. Clears the mirror's records on construction and keeps by-id indexes
-// of its lists until finish(), so that every record of every page is merged in O(1).
+// of its lists until finish(), so that every record of every page is merged in O(1). Replies
+// are read without trees: each record is kept as its own text.
 class PullSession {
  public:
   explicit PullSession(CloudCache& mirror);
+  ~PullSession();
 
   // The cursor to send with the next request (none for the first).
   const std::optional<std::string>& cursor() const { return cursor_; }
@@ -71,6 +76,7 @@ class PullSession {
 
  private:
   CloudCache& mirror_;
+  std::unique_ptr<JsonReader> reader_;  // keeps its buffers from page to page
   RecordIndex tasks_;
   RecordIndex meetings_;
   RecordIndex focus_sessions_;

@@ -10,19 +10,18 @@
 
 namespace lumra::cloud {
 
-std::expected<json, std::string> toggle_task_record(std::vector<json>& tasks, std::string_view id,
-                                                    std::string_view now) {
-  const json* found = nullptr;
+std::expected<json, std::string> toggle_task_record(std::vector<CloudRecord>& tasks,
+                                                    std::string_view id, std::string_view now) {
+  const CloudRecord* found = nullptr;
   for (const auto& record : tasks) {
-    const std::string* rid = string_member(record, "id");
-    if (rid && *rid == id) {
+    if (record.kind(RecordField::id) == JsonKind::string && record.id() == id) {
       found = &record;
       break;
     }
   }
   if (!found) return std::unexpected(std::string(text::kTaskMissing));
 
-  json record = *found;
+  json record = found->value();
   const json* completed = member(record, "completed");
   bool was_completed = completed && completed->is_boolean() && completed->get<bool>();
   record["completed"] = !was_completed;
@@ -38,7 +37,7 @@ std::expected<json, std::string> toggle_task_record(std::vector<json>& tasks, st
     record["completed_at"] = now;
     record["reopened_at"] = nullptr;
   }
-  upsert_record(tasks, record);
+  upsert_record(tasks, CloudRecord(record));
   return record;
 }
 
@@ -107,16 +106,15 @@ json update_focus_session(CloudCache& mirror, bool running, std::int64_t left, s
 
   if (task) {
     for (const auto& t : mirror.tasks) {
-      const std::string* title = string_member(t, "title");
-      if (title && *title == *task) {
-        if (const std::string* tid = string_member(t, "id")) record["task_id"] = *tid;
+      if (t.string_equals(RecordField::title, *task)) {
+        if (t.kind(RecordField::id) == JsonKind::string) record["task_id"] = t.id();
         break;
       }
     }
   }
 
   if (finished) mirror.focus_session_id.clear();
-  upsert_record(mirror.focus_sessions, record);
+  upsert_record(mirror.focus_sessions, CloudRecord(record));
   return record;
 }
 

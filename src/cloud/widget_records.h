@@ -22,7 +22,7 @@ inline constexpr char kTaskMissing[] = "المهمة مو موجودة على ا
 
 // Flips the completion of the first task with this id, upserts the changed copy into the list
 // and gives it; fails when no task carries the id.
-std::expected<nlohmann::json, std::string> toggle_task_record(std::vector<nlohmann::json>& tasks,
+std::expected<nlohmann::json, std::string> toggle_task_record(std::vector<CloudRecord>& tasks,
                                                               std::string_view id,
                                                               std::string_view now);
 

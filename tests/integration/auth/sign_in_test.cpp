@@ -112,7 +112,7 @@ class SignInTest : public ::testing::Test {
     options_.loopback_wait = 3s;
     options_.overall_wait = 4s;
     // Something in the mirror, so that a reset shows.
-    app_.cloud_cache.lock()->tasks.push_back(json{{"id", "t1"}});
+    app_.cloud_cache.lock()->tasks.emplace_back(json{{"id", "t1"}});
   }
 
   void TearDown() override {
@@ -385,7 +385,7 @@ TEST_F(SignInTest, BrokenLocksEndItWithTheirTexts) {
 
 TEST_F(SignInTest, SignOutEndsTheSessionEverywhere) {
   ASSERT_TRUE(run_sign_in());
-  app_.cloud_cache.lock()->tasks.push_back(json{{"id", "t2"}});
+  app_.cloud_cache.lock()->tasks.emplace_back(json{{"id", "t2"}});
 
   SignOutOptions out;
   out.api_origin = server_->api_origin();

@@ -184,7 +184,7 @@ TEST_F(CloudCommands, ToggleRejectedNotifiesAndEmitsNothing) {
   EXPECT_EQ(desktop.notices()[0].body, "ما انحفظت المهمة على السحابة");
   EXPECT_TRUE(desktop.events().empty());
   // The mirror keeps the toggle until the next pull.
-  EXPECT_EQ(state.cloud_cache.lock()->tasks[0]["completed"], true);
+  EXPECT_EQ(state.cloud_cache.lock()->tasks[0].value()["completed"], true);
 }
 
 TEST_F(CloudCommands, ToggleUnknownTaskAfterRefresh) {

@@ -25,11 +25,11 @@ TEST_F(SyncProtocol, PullFollowsCursorsFromTheStart) {
   seed({{"generate", {{"tasks", 450}, {"meetings", 3}, {"day", "2025-03-07"}}},
         {"profile", {{"theme", "dark"}}}});
   CloudCache mirror;
-  mirror.tasks = {{{"id", "stale"}}};
+  mirror.tasks = {CloudRecord(json{{"id", "stale"}})};
   ASSERT_TRUE(pull(mirror));
   EXPECT_EQ(mirror.tasks.size(), 450u);
-  EXPECT_EQ(mirror.tasks.front()["id"], "task-000001");
-  EXPECT_EQ(mirror.tasks.back()["id"], "task-000450");
+  EXPECT_EQ(mirror.tasks.front().id(), "task-000001");
+  EXPECT_EQ(mirror.tasks.back().id(), "task-000450");
   EXPECT_EQ(mirror.meetings.size(), 3u);
   EXPECT_EQ(mirror.profile, json({{"theme", "dark"}}));
 
@@ -55,7 +55,7 @@ TEST_F(SyncProtocol, TombstonesRemoveRecords) {
   CloudCache mirror;
   ASSERT_TRUE(pull(mirror));
   ASSERT_EQ(mirror.tasks.size(), 1u);
-  EXPECT_EQ(mirror.tasks[0]["id"], "task-bbbb");
+  EXPECT_EQ(mirror.tasks[0].id(), "task-bbbb");
 }
 
 TEST_F(SyncProtocol, ThirtyRequestsAtMost) {
@@ -65,7 +65,7 @@ TEST_F(SyncProtocol, ThirtyRequestsAtMost) {
   ASSERT_TRUE(pull(mirror));
   EXPECT_EQ(requests().size(), 30u);
   EXPECT_EQ(mirror.tasks.size(), 60u);
-  EXPECT_EQ(mirror.tasks.back()["id"], "task-000060");
+  EXPECT_EQ(mirror.tasks.back().id(), "task-000060");
 }
 
 TEST_F(SyncProtocol, EndlessPagesStopAtThirty) {

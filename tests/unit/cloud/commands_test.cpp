@@ -2,6 +2,8 @@
 // unreachable server. The exchanges with a server are in the integration tests.
 #include <gtest/gtest.h>
 
+#include "unit/cloud/records.h"
+
 #include "cloud/commands.h"
 #include "cloud/sync_protocol.h"
 #include "config/build_config.h"
@@ -31,7 +33,7 @@ class CloudCommandsOffline : public ::testing::Test {
   // A mirror that was pulled `ago` before the current monotonic instant.
   void pulled(std::chrono::steady_clock::duration ago, std::vector<json> tasks = {}) {
     auto guard = state.cloud_cache.lock();
-    guard->tasks = std::move(tasks);
+    guard->tasks = records(tasks);
     guard->last_pull = mono - ago;
   }
 
@@ -69,7 +71,7 @@ TEST_F(CloudCommandsOffline, FocusSetWithoutSessionNeedsNoServer) {
   EXPECT_TRUE(desktop.notices().empty());
   auto guard = state.cloud_cache.lock();
   ASSERT_EQ(guard->focus_sessions.size(), 1u);
-  EXPECT_EQ(guard->focus_sessions[0]["started_at"], "2025-03-07T22:30:00.000Z");
+  EXPECT_EQ(guard->focus_sessions[0].value()["started_at"], "2025-03-07T22:30:00.000Z");
   EXPECT_EQ(guard->focus_session_id, "00000000-0000-4000-8000-000000000001");
 }
 
@@ -115,7 +117,7 @@ TEST_F(CloudCommandsOffline, ToggleUnknownTaskSendsNothing) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "المهمة مو موجودة على السحابة");
   EXPECT_TRUE(desktop.notices().empty());
-  EXPECT_EQ(state.cloud_cache.lock()->tasks[0]["completed"], false);
+  EXPECT_EQ(state.cloud_cache.lock()->tasks[0].value()["completed"], false);
 }
 
 TEST_F(CloudCommandsOffline, ToggleWithFailedPushNotifiesAndKeepsTheToggle) {
@@ -128,7 +130,7 @@ TEST_F(CloudCommandsOffline, ToggleWithFailedPushNotifiesAndKeepsTheToggle) {
   EXPECT_EQ(desktop.notices()[0].title, "لومرا");
   EXPECT_EQ(desktop.notices()[0].body, "ما انحفظت المهمة على السحابة");
   EXPECT_TRUE(desktop.events().empty());
-  EXPECT_EQ(state.cloud_cache.lock()->tasks[0]["completed"], true);
+  EXPECT_EQ(state.cloud_cache.lock()->tasks[0].value()["completed"], true);
 }
 
 TEST_F(CloudCommandsOffline, BrokenLockTexts) {

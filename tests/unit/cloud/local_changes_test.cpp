@@ -273,9 +273,9 @@ class MapLocalChanges : public ::testing::Test {
       server["version"] = 3;
       server["workspace_id"] = "w1";
       server["priority"] = json::parse("0");  // unsigned from the parser: still equal to 0
-      cache.tasks.push_back(server);
+      cache.tasks.emplace_back(server);
     }
-    cache.tasks.push_back({{"id", "hidden-01"}, {"due_date", "2025-01-01"}});
+    cache.tasks.emplace_back(json{{"id", "hidden-01"}, {"due_date", "2025-01-01"}});
     build_snapshot(cache, "2025-03-07", 0);
     ASSERT_EQ(cache.shown_task_ids.size(), 3u);
   }
@@ -297,10 +297,12 @@ TEST_F(MapLocalChanges, UnchangedTasksAreNotSent) {
 }
 
 TEST_F(MapLocalChanges, OnlyComparisonKeysMakeAChange) {
-  cache.tasks[0]["labels"] = {"x"};
-  cache.tasks[0]["source"] = "web";
-  cache.tasks[0]["assignee_name"] = "someone";
-  cache.tasks[0]["sort_order"] = 9;
+  json first = cache.tasks[0].value();
+  first["labels"] = {"x"};
+  first["source"] = "web";
+  first["assignee_name"] = "someone";
+  first["sort_order"] = 9;
+  cache.tasks[0] = CloudRecord(first);
   SyncBatch batch = map(
       tasks_arg({page_task({{"id", "task-0001"}}), page_task({{"id", "task-0002"}, {"cal", "c"}}),
                  page_task({{"id", "task-0003"}, {"dur", 45.0}, {"duration_min", 45}})}));
@@ -310,7 +312,9 @@ TEST_F(MapLocalChanges, OnlyComparisonKeysMakeAChange) {
 }
 
 TEST_F(MapLocalChanges, IntegerAndFractionalDiffer) {
-  cache.tasks[0]["duration_min"] = 45.0;
+  json first = cache.tasks[0].value();
+  first["duration_min"] = 45.0;
+  cache.tasks[0] = CloudRecord(first);
   SyncBatch batch =
       map(tasks_arg({page_task({{"id", "task-0001"}}), page_task({{"id", "task-0002"}}),
                      page_task({{"id", "task-0003"}})}));
@@ -329,9 +333,9 @@ TEST_F(MapLocalChanges, DeletionsFollowChangesAndKeepTheMirrorRecord) {
   EXPECT_EQ(cache.shown_task_ids, (std::vector<std::string>{"task-0002", "desktop-n1"}));
   // The deleted task stays in the mirror; the changed one and the new one are upserted.
   ASSERT_EQ(cache.tasks.size(), 5u);
-  EXPECT_FALSE(cache.tasks[0].contains("deleted_at"));
-  EXPECT_EQ(cache.tasks[1]["title"], "جديد");
-  EXPECT_EQ(cache.tasks[4]["id"], "desktop-n1");
+  EXPECT_FALSE(cache.tasks[0].value().contains("deleted_at"));
+  EXPECT_EQ(cache.tasks[1].value()["title"], "جديد");
+  EXPECT_EQ(cache.tasks[4].id(), "desktop-n1");
   // Sent again unchanged: nothing.
   EXPECT_TRUE(map(tasks_arg({page_task({{"id", "task-0002"}, {"title", "جديد"}}),
                              page_task({{"id", "n1"}})}))
@@ -405,8 +409,8 @@ TEST_F(MapLocalChanges, DoneTaskSentAgainGetsANewCompletedAt) {
 }
 
 TEST_F(MapLocalChanges, MeetingsWithTheirOwnShownIds) {
-  cache.meetings.push_back(cloud_meeting_from_page(page_meeting({}), nullptr, kNow, 10800));
-  cache.meetings.push_back(cloud_meeting_from_page(
+  cache.meetings.emplace_back(cloud_meeting_from_page(page_meeting({}), nullptr, kNow, 10800));
+  cache.meetings.emplace_back(cloud_meeting_from_page(
       page_meeting({{"id", "meet-0002"}, {"start", "08:00"}}), nullptr, kNow, 10800));
   build_snapshot(cache, "2025-03-07", 10800);
   ASSERT_EQ(cache.shown_meeting_ids, (std::vector<std::string>{"meet-0002", "meet-0001"}));

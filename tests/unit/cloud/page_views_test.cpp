@@ -2,6 +2,7 @@
 
 #include "cloud/cache_ops.h"
 #include "cloud/page_views.h"
+#include "unit/cloud/records.h"
 
 namespace lumra::cloud {
 namespace {
@@ -48,7 +49,7 @@ json task(json fields) {
 }
 
 TEST(TasksForDay, FiltersAndBuildsPageTasks) {
-  std::vector<json> tasks = {
+  std::vector<CloudRecord> tasks = records({
       task({{"id", "a"},
             {"due_time", "09:00"},
             {"duration_min", 12},
@@ -70,7 +71,7 @@ TEST(TasksForDay, FiltersAndBuildsPageTasks) {
             {"priority", "1"},
             {"completed", "yes"},
             {"notes", R"(lumra-desktop:{"person":{"n":1},"subs":"x"})"}}),
-  };
+  });
   auto page = tasks_for_day(tasks, "2025-03-07");
   ASSERT_EQ(page.size(), 3u);
   EXPECT_EQ(
@@ -96,7 +97,7 @@ TEST(TasksForDay, PriorityTable) {
                                           {1.5, false},
                                           {"1", false},
                                           {json::parse("18446744073709551615"), true}}) {
-    auto page = tasks_for_day({task({{"priority", value}})}, "2025-03-07");
+    auto page = tasks_for_day(records({task({{"priority", value}})}), "2025-03-07");
     ASSERT_EQ(page.size(), 1u);
     EXPECT_EQ(page[0]["prio"], prio) << value.dump();
   }
@@ -110,7 +111,7 @@ json meeting(const char* id, json starts, json ends, json extra = json::object()
 }
 
 TEST(MeetingsForDay, LocalDaySortedStable) {
-  std::vector<json> meetings = {
+  std::vector<CloudRecord> meetings = records({
       meeting("m9a", "2025-03-07T06:00:00Z", nullptr),
       meeting("m830", "2025-03-07T05:30:00Z", "2025-03-07T06:15:00Z",
               {{"calendar_source", "teams"}}),
@@ -120,8 +121,8 @@ TEST(MeetingsForDay, LocalDaySortedStable) {
       meeting("next-day", "2025-03-07T21:00:00Z", nullptr),
       meeting("bad-start", "7 March", nullptr),
       meeting("deleted", "2025-03-07T06:00:00Z", nullptr, {{"deleted_at", ""}}),
-  };
-  meetings.push_back({{"id", "no-start"}});
+  });
+  meetings.emplace_back(json{{"id", "no-start"}});
   auto page = meetings_for_day(meetings, "2025-03-07", 10800);
   std::vector<std::string> order;
   for (const auto& m : page) order.push_back(m["id"]);
@@ -172,10 +173,10 @@ TEST(NextMeeting, QualifyingRules) {
 
 TEST(BuildSnapshot, RecordsShownIdsAndTheme) {
   CloudCache mirror;
-  mirror.tasks = {task({{"id", "t-1"}}), task({{"id", "t-2"}, {"due_date", "2025-01-01"}}),
-                  task({{"id", "t-3"}})};
-  mirror.meetings = {meeting("m-2", "2025-03-07T10:00:00Z", nullptr),
-                     meeting("m-1", "2025-03-07T09:00:00Z", nullptr)};
+  mirror.tasks = records({task({{"id", "t-1"}}), task({{"id", "t-2"}, {"due_date", "2025-01-01"}}),
+                          task({{"id", "t-3"}})});
+  mirror.meetings = records({meeting("m-2", "2025-03-07T10:00:00Z", nullptr),
+                             meeting("m-1", "2025-03-07T09:00:00Z", nullptr)});
   mirror.profile = json{{"theme", "sepia"}};
   SnapshotResult snap = build_snapshot(mirror, "2025-03-07", 0);
   EXPECT_EQ(mirror.shown_task_ids, (std::vector<std::string>{"t-1", "t-3"}));
@@ -203,10 +204,10 @@ TEST(BuildSnapshot, EmptyMirrorAndNoTextTheme) {
 
 TEST(BuildTodayPayload, FieldOrderAndFocus) {
   CloudCache mirror;
-  mirror.tasks = {task({{"id", "t-1"}, {"due_time", "08:00"}, {"completed", true}}),
-                  task({{"id", "t-2"}})};
-  mirror.meetings = {meeting("m-1", "2025-03-07T07:00:00Z", "2025-03-07T08:00:00Z"),
-                     meeting("m-2", "2025-03-07T09:00:00Z", nullptr)};
+  mirror.tasks = records(
+      {task({{"id", "t-1"}, {"due_time", "08:00"}, {"completed", true}}), task({{"id", "t-2"}})});
+  mirror.meetings = records({meeting("m-1", "2025-03-07T07:00:00Z", "2025-03-07T08:00:00Z"),
+                             meeting("m-2", "2025-03-07T09:00:00Z", nullptr)});
   mirror.focus_running = true;
   mirror.focus_left = 1000;
   mirror.focus_task = "مهمة";
@@ -232,7 +233,7 @@ TEST(BuildTodayPayload, DayWithoutRecords) {
 
 TEST(CarryOverFocusState, FocusFromHeldEverythingElseFromPulled) {
   CloudCache held;
-  held.tasks = {{{"id", "old"}}};
+  held.tasks = records({{{"id", "old"}}});
   held.shown_task_ids = {"old"};
   held.profile = json{{"theme", "dark"}};
   held.focus_session_id = "f";
@@ -243,7 +244,7 @@ TEST(CarryOverFocusState, FocusFromHeldEverythingElseFromPulled) {
   held.focus_finished = true;
   held.last_pull = std::chrono::steady_clock::time_point{};
   CloudCache pulled;
-  pulled.tasks = {{{"id", "new"}}};
+  pulled.tasks = records({{{"id", "new"}}});
   auto stamp = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   pulled.last_pull = stamp;
   CloudCache out = carry_over_focus_state(pulled, held);

@@ -3,44 +3,46 @@
 #include <random>
 
 #include "cloud/record_list.h"
+#include "unit/cloud/records.h"
 
 namespace lumra::cloud {
 namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> ids(const std::vector<json>& list) {
+std::vector<std::string> ids(const std::vector<CloudRecord>& records) {
   std::vector<std::string> out;
-  for (const auto& r : list)
+  for (const auto& r : values(records))
     out.push_back(r.is_object() && r.contains("id") ? r["id"].dump() : r.dump());
   return out;
 }
 
 TEST(UpsertRecord, ReplacesInPlaceAppendsAndDeletes) {
-  std::vector<json> list;
-  upsert_record(list, {{"id", "a"}, {"v", 1}});
-  upsert_record(list, {{"id", "b"}, {"v", 1}});
-  upsert_record(list, {{"id", "a"}, {"v", 2}});
+  std::vector<CloudRecord> list;
+  upsert_record(list, CloudRecord({{"id", "a"}, {"v", 1}}));
+  upsert_record(list, CloudRecord({{"id", "b"}, {"v", 1}}));
+  upsert_record(list, CloudRecord({{"id", "a"}, {"v", 2}}));
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["v"], 2);  // the later one took the earlier one's place
-  upsert_record(list, {{"id", "a"}, {"deleted_at", ""}});  // any string deletes, the empty one too
+  EXPECT_EQ(list[0].value()["v"], 2);  // the later one took the earlier one's place
+  // any string deletes, the empty one too
+  upsert_record(list, CloudRecord({{"id", "a"}, {"deleted_at", ""}}));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["id"], "b");
-  upsert_record(list, {{"id", "c"}, {"deleted_at", nullptr}});  // null does not delete
+  EXPECT_EQ(list[0].id(), "b");
+  upsert_record(list, CloudRecord({{"id", "c"}, {"deleted_at", nullptr}}));  // null does not delete
   EXPECT_EQ(list.size(), 2u);
 }
 
 TEST(UpsertRecord, RecordsWithoutAStringIdAreDropped) {
-  std::vector<json> list;
+  std::vector<CloudRecord> list;
   for (json r :
        {json{{"title", "x"}}, json{{"id", 5}}, json{{"id", ""}}, json("text"), json::array()})
-    upsert_record(list, r);
+    upsert_record(list, CloudRecord(r));
   EXPECT_TRUE(list.empty());
 }
 
 TEST(RemoveRecordsWithId, RemovesEveryMatchKeepsTheRest) {
-  std::vector<json> list = {
-      {{"id", "a"}}, {{"n", 1}}, {{"id", "a"}, {"x", 1}}, {{"id", "b"}}, json(3)};
+  std::vector<CloudRecord> list =
+      records({{{"id", "a"}}, {{"n", 1}}, {{"id", "a"}, {"x", 1}}, {{"id", "b"}}, json(3)});
   remove_records_with_id(list, "a");
   EXPECT_EQ(ids(list), (std::vector<std::string>{R"({"n":1})", R"("b")", "3"}));
 }
@@ -49,15 +51,15 @@ TEST(RemoveRecordsWithId, RemovesEveryMatchKeepsTheRest) {
 TEST(RecordIndex, MatchesThePlainFunctions) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
-    std::vector<json> plain;
+    std::vector<CloudRecord> plain;
     // Start from lists with duplicates and id-less records now and then.
     int start = static_cast<int>(rng() % 6);
     for (int i = 0; i < start; ++i) {
       json r = {{"id", std::string(1, static_cast<char>('a' + rng() % 4))}, {"s", i}};
       if (rng() % 5 == 0) r = {{"s", i}};
-      plain.push_back(r);
+      plain.emplace_back(r);
     }
-    std::vector<json> indexed = plain;
+    std::vector<CloudRecord> indexed = plain;
     {
       RecordIndex index(indexed);
       for (int step = 0; step < 30; ++step) {
@@ -72,13 +74,13 @@ TEST(RecordIndex, MatchesThePlainFunctions) {
           default:
             r = {{"id", std::string(1, static_cast<char>('a' + rng() % 6))}, {"step", step}};
         }
-        upsert_record(plain, r);
-        index.upsert(r);
+        upsert_record(plain, CloudRecord(r));
+        index.upsert(CloudRecord(r));
         std::string probe(1, static_cast<char>('a' + rng() % 6));
-        const json* found = index.find(probe);
-        const json* expected = nullptr;
+        const CloudRecord* found = index.find(probe);
+        const CloudRecord* expected = nullptr;
         for (auto& p : plain)
-          if (p.contains("id") && p["id"] == probe) {
+          if (p.id() == probe) {
             expected = &p;
             break;
           }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "unit/cloud/records.h"
+
 #include "cloud/sync_protocol.h"
 
 namespace lumra::cloud {
@@ -113,7 +115,7 @@ TEST(PullSession, SameCursorTwiceStops) {
 
 TEST(PullSession, StartsFromAnEmptyMirrorAndMergesPages) {
   CloudCache mirror;
-  mirror.tasks = {{{"id", "old"}}};
+  mirror.tasks = records({{{"id", "old"}}});
   mirror.profile = json{{"theme", "dark"}};
   mirror.shown_task_ids = {"old"};
   mirror.focus_left = 5;
@@ -128,10 +130,10 @@ TEST(PullSession, StartsFromAnEmptyMirrorAndMergesPages) {
       "meetings":"not a list","profile":["ignored"]}})")));
     session.finish();
   }
-  EXPECT_EQ(mirror.tasks,
+  EXPECT_EQ(values(mirror.tasks),
             (std::vector<json>{{{"id", "t2"}, {"v", 2}}, {{"id", "t3"}, {"deleted_at", nullptr}}}));
-  EXPECT_EQ(mirror.meetings, (std::vector<json>{{{"id", "m1"}}}));
-  EXPECT_EQ(mirror.focus_sessions, (std::vector<json>{{{"id", "f1"}}}));
+  EXPECT_EQ(values(mirror.meetings), (std::vector<json>{{{"id", "m1"}}}));
+  EXPECT_EQ(values(mirror.focus_sessions), (std::vector<json>{{{"id", "f1"}}}));
   EXPECT_EQ(mirror.profile, json({{"theme", "light"}}));  // a later page without a profile keeps it
   // Shown ids and focus fields are not the pull's business.
   EXPECT_EQ(mirror.shown_task_ids, std::vector<std::string>{"old"});
@@ -140,7 +142,7 @@ TEST(PullSession, StartsFromAnEmptyMirrorAndMergesPages) {
 
 TEST(ApplyPulledChanges, MissingOrMistypedMembersApplyNothing) {
   CloudCache mirror;
-  mirror.tasks = {{{"id", "a"}}};
+  mirror.tasks = records({{{"id", "a"}}});
   mirror.profile = json{{"theme", "dark"}};
   for (const json& changes :
        {json(nullptr), json("x"), json::array(), json{{"tasks", 1}, {"profile", "light"}}})
@@ -149,14 +151,14 @@ TEST(ApplyPulledChanges, MissingOrMistypedMembersApplyNothing) {
   EXPECT_EQ(mirror.profile, json({{"theme", "dark"}}));
   apply_pulled_changes(mirror,
                        json::parse(R"({"tasks":[{"id":"a","deleted_at":"x"},{"id":"b"}]})"));
-  EXPECT_EQ(mirror.tasks, (std::vector<json>{{{"id", "b"}}}));
+  EXPECT_EQ(values(mirror.tasks), (std::vector<json>{{{"id", "b"}}}));
 }
 
 TEST(ClearCloudRecords, KeepsShownIdsFocusAndLastPull) {
   CloudCache mirror;
-  mirror.tasks = {{{"id", "a"}}};
-  mirror.meetings = {{{"id", "m"}}};
-  mirror.focus_sessions = {{{"id", "f"}}};
+  mirror.tasks = records({{{"id", "a"}}});
+  mirror.meetings = records({{{"id", "m"}}});
+  mirror.focus_sessions = records({{{"id", "f"}}});
   mirror.profile = json::object();
   mirror.shown_meeting_ids = {"m"};
   mirror.focus_running = true;

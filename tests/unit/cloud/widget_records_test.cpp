@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "cloud/widget_records.h"
+#include "unit/cloud/records.h"
 
 namespace lumra::cloud {
 namespace {
@@ -13,8 +14,8 @@ const std::string kT1 = "2025-03-07T06:00:00.000Z";
 const std::string kT2 = "2025-03-07T07:00:00.000Z";
 
 TEST(ToggleTaskRecord, ReopenThenCompleteAgain) {
-  std::vector<json> tasks = {{{"id", "a"}},
-                             {{"id", "b"}, {"completed", true}, {"version", 7}, {"x", 1}}};
+  std::vector<CloudRecord> tasks =
+      records({{{"id", "a"}}, {{"id", "b"}, {"completed", true}, {"version", 7}, {"x", 1}}});
   auto reopened = toggle_task_record(tasks, "b", kT1);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->dump(), R"({"base_version":7,"client_updated_at":")" + kT1 +
@@ -22,7 +23,7 @@ TEST(ToggleTaskRecord, ReopenThenCompleteAgain) {
                                   R"("explicit_reopen_at":")" +
                                   kT1 + R"(","id":"b","reopened_at":")" + kT1 +
                                   R"(","version":7,"x":1})");
-  EXPECT_EQ(tasks[1], *reopened);  // upserted in its place
+  EXPECT_EQ(tasks[1].value(), *reopened);  // upserted in its place
 
   auto completed = toggle_task_record(tasks, "b", kT2);
   ASSERT_TRUE(completed);
@@ -43,7 +44,7 @@ TEST(ToggleTaskRecord, CompletedAndVersionReading) {
     json record = {{"id", "a"}};
     if (!completed.is_null()) record["completed"] = completed;
     if (!version.is_null()) record["version"] = version;
-    std::vector<json> tasks = {record};
+    std::vector<CloudRecord> tasks = records({record});
     auto out = toggle_task_record(tasks, "a", kT1);
     ASSERT_TRUE(out);
     EXPECT_EQ((*out)["completed"], done) << record.dump();
@@ -53,7 +54,7 @@ TEST(ToggleTaskRecord, CompletedAndVersionReading) {
 }
 
 TEST(ToggleTaskRecord, UnknownIdChangesNothing) {
-  std::vector<json> tasks = {{{"id", "a"}}, {{"title", "no id"}}};
+  std::vector<CloudRecord> tasks = records({{{"id", "a"}}, {{"title", "no id"}}});
   auto before = tasks;
   for (const char* id : {"", "b", "A"}) {
     auto out = toggle_task_record(tasks, id, kT1);
@@ -65,7 +66,7 @@ TEST(ToggleTaskRecord, UnknownIdChangesNothing) {
 
 TEST(UpdateFocusSession, OpenPauseFinishAndNewSession) {
   CloudCache mirror;
-  mirror.tasks = {{{"id", "t-1"}, {"title", "اكتب"}}, {{"id", "t-2"}, {"title", "اكتب"}}};
+  mirror.tasks = records({{{"id", "t-1"}, {"title", "اكتب"}}, {{"id", "t-2"}, {"title", "اكتب"}}});
   json started = update_focus_session(mirror, true, 1500000, 1500000, std::string("اكتب"), kT1);
   ASSERT_TRUE(std::regex_match(
       started["id"].get<std::string>(),
@@ -94,7 +95,7 @@ TEST(UpdateFocusSession, OpenPauseFinishAndNewSession) {
   EXPECT_FALSE(mirror.focus_task);
   EXPECT_TRUE(mirror.focus_session_id.empty());
   ASSERT_EQ(mirror.focus_sessions.size(), 1u);  // one record per session id, replaced each time
-  EXPECT_EQ(mirror.focus_sessions[0], finished);
+  EXPECT_EQ(mirror.focus_sessions[0].value(), finished);
 
   json next = update_focus_session(mirror, true, 1500000, 1500000, std::nullopt, kT2);
   EXPECT_NE(next["id"], id);
@@ -126,7 +127,7 @@ TEST(UpdateFocusSession, PlannedMinutes) {
 
 TEST(UpdateFocusSession, TaskTitleWhoseRecordHasNoStringId) {
   CloudCache mirror;
-  mirror.tasks = {{{"id", 5}, {"title", "x"}}, {{"id", "t-2"}, {"title", "x"}}};
+  mirror.tasks = records({{{"id", 5}, {"title", "x"}}, {{"id", "t-2"}, {"title", "x"}}});
   json r = update_focus_session(mirror, true, 1, 1, std::string("x"), kT1);
   EXPECT_EQ(r["task_id"], nullptr);  // the first match decides
   EXPECT_EQ(mirror.focus_task, "x");

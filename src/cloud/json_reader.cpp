@@ -1,0 +1,541 @@
+#include "cloud/json_reader.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "cloud/json_util.h"
+
+namespace lumra::cloud {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trimmed(std::string_view token) {
+  while (!token.empty() && is_space(token.back())) token.remove_suffix(1);
+  return token;
+}
+
+JsonSpan span_at(JsonKind kind, std::string_view token, const char* base) {
+  JsonSpan span;
+  span.kind = kind;
+  span.begin = static_cast<std::uint32_t>(token.data() - base);
+  span.size = static_cast<std::uint32_t>(token.size());
+  span.escaped = kind == JsonKind::string && token.find('\\') != std::string_view::npos;
+  return span;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The power of ten just above the first significant digit of a number token (0.d x 10^order),
+// saturated; very negative when every digit is 0.
+long long decimal_order(std::string_view t, std::size_t exponent_at) {
+  constexpr long long kFar = 1'000'000'000'000LL;
+  std::string_view mantissa = t.substr(0, exponent_at);
+  if (!mantissa.empty() && mantissa.front() == '-') mantissa.remove_prefix(1);
+  std::size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  long long order;
+  if (std::size_t first = whole.find_first_not_of('0'); first != std::string_view::npos) {
+    order = static_cast<long long>(whole.size() - first);
+  } else if (std::size_t lead = fraction.find_first_not_of('0'); lead != std::string_view::npos) {
+    order = -static_cast<long long>(lead);
+  } else {
+    return -kFar;
+  }
+  long long exponent = 0;
+  bool negative = false;
+  if (exponent_at < t.size()) {
+    std::size_t i = exponent_at + 1;
+    if (t[i] == '+' || t[i] == '-') negative = t[i++] == '-';
+    for (; i < t.size(); ++i) exponent = std::min(kFar, exponent * 10 + (t[i] - '0'));
+  }
+  return order + (negative ? -exponent : exponent);
+}
+
+// A number token the parser's own reading refused although the tree parser takes it: an
+// exponent too long for simdjson (1e-99999999999999999999 is 0 to the tree parser). Read here
+// by the grammar, then refused only when its value is too large for a double, as there.
+bool number_text_reads(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (is_digit(t[i])) {
+    while (i < n && is_digit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  std::size_t exponent_at = n;
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    exponent_at = i;
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= n || !is_digit(t[i])) return false;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i != n) return false;
+  double d;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + n, d);
+  if (ec == std::errc()) return std::isfinite(d);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range: too small reads as 0, too large is refused.
+  return decimal_order(t, exponent_at) <= 0;
+}
+
+bool number_reads(od::value& value) {
+  std::string_view token = trimmed(value.raw_json_token());
+  double d;
+  if (!value.get_double().get(d)) return true;
+  return number_text_reads(token);
+}
+
+// A member's key: read in place when it holds no escape (the parser's first pass checked its
+// characters), else unescaped by the parser, which checks the escapes.
+bool member_key(od::field& field, std::string_view& key) {
+  const char* begin = field.key().raw();
+  const char* end = field.value().raw_json_token().data();  // the value, after `":`
+  while (end > begin && *(end - 1) != ':') --end;
+  if (end > begin) --end;
+  while (end > begin && *(end - 1) != '"') --end;
+  if (end > begin) --end;
+  std::string_view raw(begin, static_cast<std::size_t>(end - begin));
+  if (raw.find('\\') == std::string_view::npos) {
+    key = raw;
+    return true;
+  }
+  return !field.unescaped_key().get(key);
+}
+
+// A string value. Without a backslash there is nothing left to check once the parser's first
+// pass has looked at the text (quotes, control characters, UTF-8), so it is taken raw, not
+// copied out; it is still consumed, so that the parser checks what follows it.
+bool string_reads(od::value& value, std::string* text) {
+  std::string_view token = trimmed(value.raw_json_token());
+  if (token.size() >= 2 && token.back() == '"' && token.find('\\') == std::string_view::npos) {
+    od::raw_json_string raw;
+    if (value.get_raw_json_string().get(raw)) return false;
+    if (text) text->assign(token.substr(1, token.size() - 2));
+    return true;
+  }
+  std::string_view s;
+  if (value.get_string().get(s)) return false;
+  if (text) text->assign(s);
+  return true;
+}
+
+bool check_value(od::value value, std::size_t level);
+
+// `level` is the nesting level of the container itself: 1 for the root.
+bool check_array(od::array array, std::size_t level) {
+  if (level > kMaxJsonDepth) return false;
+  for (auto element : array) {
+    od::value value;
+    if (std::move(element).get(value)) return false;
+    if (!check_value(value, level + 1)) return false;
+  }
+  return true;
+}
+
+bool check_object(od::object object, std::size_t level) {
+  if (level > kMaxJsonDepth) return false;
+  for (auto member : object) {
+    od::field field;
+    if (std::move(member).get(field)) return false;
+    std::string_view key;
+    if (!member_key(field, key)) return false;
+    if (!check_value(field.value(), level + 1)) return false;
+  }
+  return true;
+}
+
+// `level` is the level the value has when it is a container.
+bool check_value(od::value value, std::size_t level) {
+  od::json_type type;
+  if (value.type().get(type)) return false;
+  switch (type) {
+    case od::json_type::array: {
+      od::array array;
+      if (value.get_array().get(array)) return false;
+      return check_array(array, level);
+    }
+    case od::json_type::object: {
+      od::object object;
+      if (value.get_object().get(object)) return false;
+      return check_object(object, level);
+    }
+    case od::json_type::string:
+      return string_reads(value, nullptr);
+    case od::json_type::number:
+      return number_reads(value);
+    case od::json_type::boolean: {
+      bool b;
+      return !value.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      return !value.is_null().get(is_null) && is_null;
+    }
+  }
+  return false;
+}
+
+// Checks a member's value and notes its kind and place; `text` receives a string's content.
+// Containers get a place only when `container_place` is set.
+bool read_member(od::value value, std::size_t level, const char* base, JsonSpan& span,
+                 bool container_place = false, std::string* text = nullptr) {
+  od::json_type type;
+  if (value.type().get(type)) return false;
+  switch (type) {
+    case od::json_type::string: {
+      std::string_view token = trimmed(value.raw_json_token());
+      if (!string_reads(value, text)) return false;
+      span = span_at(JsonKind::string, token, base);
+      return true;
+    }
+    case od::json_type::number: {
+      std::string_view token = trimmed(value.raw_json_token());
+      if (!number_reads(value)) return false;
+      span = span_at(JsonKind::number, token, base);
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (value.get_bool().get(b)) return false;
+      span = JsonSpan{b ? JsonKind::boolean_true : JsonKind::boolean_false};
+      return true;
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (value.is_null().get(is_null) || !is_null) return false;
+      span = JsonSpan{JsonKind::null};
+      return true;
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (value.get_array().get(array)) return false;
+      span = JsonSpan{JsonKind::array};
+      if (container_place) {
+        std::string_view raw;
+        bool ignored;
+        if (level > kMaxJsonDepth || array.raw_json().get(raw) || array.reset().get(ignored))
+          return false;
+        span = span_at(JsonKind::array, trimmed(raw), base);
+      }
+      return check_array(array, level);
+    }
+    case od::json_type::object: {
+      od::object object;
+      if (value.get_object().get(object)) return false;
+      span = JsonSpan{JsonKind::object};
+      if (container_place) {
+        std::string_view raw;
+        bool ignored;
+        if (level > kMaxJsonDepth || object.raw_json().get(raw) || object.reset().get(ignored))
+          return false;
+        span = span_at(JsonKind::object, trimmed(raw), base);
+      }
+      return check_object(object, level);
+    }
+  }
+  return false;
+}
+
+int record_field_of(std::string_view key) {
+  static constexpr std::string_view kNames[kRecordFieldCount] = {
+      "id",        "deleted_at", "title",    "due_date",  "due_time", "duration_min",
+      "completed", "notes",      "priority", "starts_at", "ends_at",  "calendar_source"};
+  for (std::size_t i = 0; i < kRecordFieldCount; ++i)
+    if (kNames[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+int meta_field_of(std::string_view key) {
+  static constexpr std::string_view kNames[kMetaFieldCount] = {"project", "person", "cal", "subs",
+                                                               "who"};
+  for (std::size_t i = 0; i < kMetaFieldCount; ++i)
+    if (kNames[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+// The members of a record object at `level`, places taken from `base`.
+bool read_record_object(od::object object, std::size_t level, const char* base,
+                        RecordFields& fields, std::string& id) {
+  if (level > kMaxJsonDepth) return false;
+  for (auto member : object) {
+    od::field field;
+    if (std::move(member).get(field)) return false;
+    std::string_view key;
+    if (!member_key(field, key)) return false;
+    int which = record_field_of(key);
+    if (which < 0) {
+      if (!check_value(field.value(), level + 1)) return false;
+      continue;
+    }
+    JsonSpan span;
+    bool is_id = which == static_cast<int>(RecordField::id);
+    if (!read_member(field.value(), level + 1, base, span, false, is_id ? &id : nullptr))
+      return false;
+    if (is_id && span.kind != JsonKind::string) id.clear();
+    fields[static_cast<std::size_t>(which)] = span;
+  }
+  return true;
+}
+
+// A record in a reply: its own text and what it holds.
+bool read_reply_record(od::value value, std::vector<CloudRecord>& out) {
+  od::json_type type;
+  if (value.type().get(type)) return false;
+  if (type != od::json_type::object) return check_value(value, 4);
+  od::object object;
+  std::string_view raw;
+  bool ignored;
+  if (value.get_object().get(object) || object.raw_json().get(raw) || object.reset().get(ignored))
+    return false;
+  raw = trimmed(raw);
+  RecordFields fields{};
+  std::string id;
+  if (!read_record_object(object, 4, raw.data(), fields, id)) return false;
+  out.emplace_back(std::string(raw), std::move(id), fields);
+  return true;
+}
+
+bool read_record_list(od::value value, std::vector<CloudRecord>& out) {
+  out.clear();
+  od::json_type type;
+  if (value.type().get(type)) return false;
+  if (type != od::json_type::array) return check_value(value, 3);
+  od::array array;
+  if (value.get_array().get(array)) return false;
+  for (auto element : array) {
+    od::value record;
+    if (std::move(element).get(record)) return false;
+    if (!read_reply_record(record, out)) return false;
+  }
+  return true;
+}
+
+bool read_changes(od::value value, const char* base, SyncReply& out) {
+  out.tasks.clear();
+  out.meetings.clear();
+  out.focus_sessions.clear();
+  out.profile.reset();
+  od::json_type type;
+  if (value.type().get(type)) return false;
+  if (type != od::json_type::object) return check_value(value, 2);
+  od::object object;
+  if (value.get_object().get(object)) return false;
+  for (auto member : object) {
+    od::field field;
+    if (std::move(member).get(field)) return false;
+    std::string_view key;
+    if (!member_key(field, key)) return false;
+    bool ok;
+    if (key == "tasks") {
+      ok = read_record_list(field.value(), out.tasks);
+    } else if (key == "meetings") {
+      ok = read_record_list(field.value(), out.meetings);
+    } else if (key == "focusSessions") {
+      ok = read_record_list(field.value(), out.focus_sessions);
+    } else if (key == "profile") {
+      JsonSpan span;
+      ok = read_member(field.value(), 3, base, span, true);
+      if (span.kind == JsonKind::object)
+        out.profile = std::string(base + span.begin, span.size);
+      else
+        out.profile.reset();
+    } else {
+      ok = check_value(field.value(), 3);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool at_end(od::document& doc) {
+  const char* location;
+  return doc.current_location().get(location) == simdjson::OUT_OF_BOUNDS;
+}
+
+// Reads the root: members of a root object go to `on_member` (key, value), any other value is
+// checked; then nothing may follow it.
+template <class OnMember>
+bool read_root(od::document& doc, std::string_view text, bool& is_object, OnMember&& on_member) {
+  is_object = false;
+  od::json_type type;
+  if (doc.type().get(type)) return false;
+  bool ok = false;
+  switch (type) {
+    case od::json_type::object: {
+      is_object = true;
+      od::object object;
+      if (doc.get_object().get(object)) return false;
+      ok = true;
+      for (auto member : object) {
+        od::field field;
+        if (std::move(member).get(field)) return false;
+        std::string_view key;
+        if (!member_key(field, key)) return false;
+        if (!on_member(key, field.value())) return false;
+      }
+      break;
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (doc.get_array().get(array)) return false;
+      ok = check_array(array, 1);
+      break;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      ok = !doc.get_string().get(s);
+      break;
+    }
+    case od::json_type::number: {
+      std::string_view token;
+      if (doc.raw_json_token().get(token)) return false;
+      token = trimmed(token);
+      double d;
+      if (!doc.get_double().get(d)) {
+        ok = true;
+        break;
+      }
+      // Read by the grammar instead; the parser did not move past it, so look behind it here.
+      std::string_view rest =
+          text.substr(static_cast<std::size_t>(token.data() - text.data()) + token.size());
+      return number_text_reads(token) &&
+             rest.find_first_not_of(" \t\n\r") == std::string_view::npos;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      ok = !doc.get_bool().get(b);
+      break;
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      ok = !doc.is_null().get(is_null) && is_null;
+      break;
+    }
+  }
+  return ok && at_end(doc);
+}
+
+}  // namespace
+
+struct JsonReader::Impl {
+  od::parser parser;
+  std::string buffer;  // the text being read, with the parser's padding behind it
+  std::size_t skipped = 0;
+
+  bool load(std::string_view text, od::document& doc) {
+    skipped = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte-order mark, as the tree parser
+    text.remove_prefix(skipped);
+    buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    buffer.assign(text);
+    return !parser.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(doc);
+  }
+};
+
+JsonReader::JsonReader() : impl_(std::make_unique<Impl>()) {}
+JsonReader::~JsonReader() = default;
+
+bool JsonReader::valid(std::string_view text) {
+  od::document doc;
+  if (!impl_->load(text, doc)) return false;
+  bool is_object;
+  return read_root(doc, impl_->buffer, is_object,
+                   [](std::string_view, od::value value) { return check_value(value, 2); });
+}
+
+bool JsonReader::read_sync_reply(std::string_view text, SyncReply& out) {
+  out = SyncReply{};
+  od::document doc;
+  if (!impl_->load(text, doc)) return false;
+  const char* base = impl_->buffer.data();
+  std::string scratch;
+  return read_root(doc, impl_->buffer, out.object, [&](std::string_view key, od::value value) {
+    if (key == "changes") return read_changes(value, base, out);
+    JsonSpan span;
+    if (key == "hasMore") {
+      if (!read_member(value, 2, base, span)) return false;
+      out.has_more = span.kind == JsonKind::boolean_true;
+      return true;
+    }
+    if (key == "cursor" || key == "error") {
+      if (!read_member(value, 2, base, span, false, &scratch)) return false;
+      auto& slot = key == "cursor" ? out.cursor : out.error;
+      if (span.kind == JsonKind::string)
+        slot = scratch;
+      else
+        slot.reset();
+      return true;
+    }
+    if (key == "rejected") {
+      od::json_type type;
+      if (value.type().get(type)) return false;
+      out.rejected = false;
+      if (type != od::json_type::array) return check_value(value, 2);
+      od::array array;
+      if (value.get_array().get(array)) return false;
+      for (auto element : array) {
+        od::value item;
+        if (std::move(element).get(item) || !check_value(item, 3)) return false;
+        out.rejected = true;
+      }
+      return true;
+    }
+    return check_value(value, 2);
+  });
+}
+
+bool JsonReader::read_record(std::string_view text, RecordFields& fields, std::string& id) {
+  fields = RecordFields{};
+  id.clear();
+  od::document doc;
+  if (!impl_->load(text, doc)) return false;
+  od::json_type type;
+  if (doc.type().get(type)) return false;
+  if (type != od::json_type::object) {
+    bool is_object;
+    return read_root(doc, impl_->buffer, is_object,
+                     [](std::string_view, od::value) { return false; });
+  }
+  od::object object;
+  if (doc.get_object().get(object)) return false;
+  if (!read_record_object(object, 1, impl_->buffer.data() - impl_->skipped, fields, id))
+    return false;
+  return at_end(doc);
+}
+
+bool JsonReader::read_meta(std::string_view text, MetaFields& fields) {
+  fields = MetaFields{};
+  od::document doc;
+  if (!impl_->load(text, doc)) return false;
+  const char* base = impl_->buffer.data() - impl_->skipped;  // places in `text`
+  bool is_object;
+  return read_root(doc, impl_->buffer, is_object, [&](std::string_view key, od::value value) {
+    int which = meta_field_of(key);
+    if (which < 0) return check_value(value, 2);
+    return read_member(value, 2, base, fields[static_cast<std::size_t>(which)],
+                       which == static_cast<int>(MetaField::subs));
+  });
+}
+
+}  // namespace lumra::cloud

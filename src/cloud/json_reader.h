@@ -1,0 +1,60 @@
+// Reads JSON from outside without building trees: simdjson's on-demand parser, walked so that
+// every value is checked. It accepts exactly what the tree parser accepts (RFC 8259, a UTF-8
+// byte-order mark at the start skipped) and refuses nesting deeper than kMaxJsonDepth as soon
+// as it reaches it, however deep the text goes on.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/cloud_record.h"
+
+namespace lumra::cloud {
+
+// What the sync protocol reads of one reply.
+struct SyncReply {
+  bool object = false;  // the body is an object
+  // The records of the last `changes` member when it is an object; elements that are no
+  // objects are left out. In the order of the reply.
+  std::vector<CloudRecord> tasks;
+  std::vector<CloudRecord> meetings;
+  std::vector<CloudRecord> focus_sessions;
+  std::optional<std::string> profile;  // text of the last `profile` when it is an object
+  bool has_more = false;               // the last `hasMore` is true
+  std::optional<std::string> cursor;   // the last `cursor` when it is a string
+  std::optional<std::string> error;    // the last `error` when it is a string
+  bool rejected = false;               // the last `rejected` is an array with an element
+};
+
+// The members of the desktop meta object that the views read.
+enum class MetaField : std::uint8_t { project, person, cal, subs, who };
+inline constexpr std::size_t kMetaFieldCount = 5;
+using MetaFields = std::array<JsonSpan, kMetaFieldCount>;
+
+class JsonReader {
+ public:
+  JsonReader();
+  ~JsonReader();
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  // True when the text is one JSON value within the nesting limit.
+  bool valid(std::string_view text);
+  // Reads a reply of the sync endpoint; false when it is not JSON.
+  bool read_sync_reply(std::string_view text, SyncReply& out);
+  // Reads one record; false when it is not JSON. A value that is no object gives no members.
+  bool read_record(std::string_view text, RecordFields& fields, std::string& id);
+  // Reads the meta text after the notes prefix; false when it is not JSON. Spans are places in
+  // `text`; `subs` also when it is a container.
+  bool read_meta(std::string_view text, MetaFields& fields);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumra::cloud

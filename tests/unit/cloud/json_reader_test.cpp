@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "cloud/json_reader.h"
+#include "cloud/json_util.h"
+#include "cloud/page_views.h"
+#include "cloud/sync_protocol.h"
+#include "unit/cloud/records.h"
+
+namespace lumra::cloud {
+namespace {
+
+using nlohmann::json;
+
+bool tree_reads(std::string_view text) {
+  json v = json::parse(text.begin(), text.end(), nullptr, false);
+  return !v.is_discarded() && depth_within(v);
+}
+
+std::string nested(std::size_t levels, char open, char close) {
+  std::string s;
+  for (std::size_t i = 0; i < levels; ++i) s += open == '{' ? "{\"k\":" : "[";
+  s += "0";
+  for (std::size_t i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// The reader must take exactly what the tree parser took, so that a reply is "not understood"
+// in the same cases as before. Both columns are checked: the table is the contract.
+TEST(JsonReader, AcceptsWhatTheTreeParserAccepts) {
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"{}", true},
+      {" [1, 2.5e-3, -0, true, false, null, \"x\"] \r\n", true},
+      {"\xEF\xBB\xBF{}", true},  // byte-order mark at the start
+      {"\xEF\xBB{}", false},
+      {"{} {}", false},
+      {"{}}", false},
+      {"[1,]", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\" 1}", false},
+      {"[1 2]", false},
+      {"01", false},
+      {"1.", false},
+      {"[.5]", false},
+      {"1e400", false},                // overflows a double
+      {"18446744073709551616", true},  // past 64 bits: read as a double
+      {"-9223372036854775809", true},
+      // Exponents too long for simdjson's own reading: 0, or too large.
+      {"1117e-2112222222222222222222222", true},
+      {"[1e-2112222222222222222222222, 2]", true},
+      {R"({"a":0e99999999999999999999,"b":[1]})", true},
+      {"1e-2112222222222222222222222 x", false},
+      {"[1e99999999999999999999]", false},
+      {"[1" + std::string(400, '0') + "e-1]", false},
+      {"[0." + std::string(400, '0') + "1e399]", true},
+      {"[1e-99999999999999999999x]", false},
+      {R"({"a":1e-99999999999999999999 "b":2})", false},
+      {R"({"a":1e-99999999999999999999:1})", false},
+      {"[1e-99999999999999999999 : 1]", false},
+      {R"({"error":"bP[":1c]})", false},  // a value followed by a colon
+      {"\"\\ud83d\\ude00\"", true},
+      {"\"\\ud800\"", false},  // lone surrogates
+      {"\"\\udc00\"", false},
+      {"\"\\x\"", false},
+      {std::string("\"a\x01\""), false},  // raw control character
+      {"\"\xC0\xAF\"", false},            // overlong UTF-8
+      {"\"\xED\xA0\x80\"", false},        // surrogate in UTF-8
+      {"nul", false},
+      {"[truex]", false},
+      {"", false},
+      {"   ", false},
+      {nested(128, '[', ']'), true},
+      {nested(129, '[', ']'), false},
+      {nested(128, '{', '}'), true},
+      {nested(129, '{', '}'), false},
+      {"[" + nested(128, '{', '}') + "]", false},
+  };
+  JsonReader reader;
+  for (const auto& c : cases) {
+    EXPECT_EQ(tree_reads(c.text), c.reads) << c.text.substr(0, 60);
+    EXPECT_EQ(reader.valid(c.text), c.reads) << c.text.substr(0, 60);
+  }
+}
+
+TEST(JsonReader, RefusesDeepNestingWithoutReadingOn) {
+  // Six megabytes of openings, closed or not: refused at level 129, with no tree built.
+  std::string open(6 << 20, '[');
+  EXPECT_FALSE(JsonReader().valid(open));
+  EXPECT_FALSE(JsonReader().valid(open + std::string(open.size(), ']')));
+  EXPECT_FALSE(parse_json_text(open + std::string(open.size(), ']')));
+  CloudCache mirror;
+  PullSession session(mirror);
+  net::Response reply;
+  reply.status = 200;
+  reply.body = R"({"changes":{"tasks":[{"id":"a","x":)" + open;
+  auto out = session.take_reply(reply);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), text::kNotUnderstood);
+}
+
+// A pull must file what the tree parser would have filed: same records, same values, whatever
+// the layout of the reply (white space, escapes, repeated keys, numbers of every form).
+TEST(PullSession, FilesWhatTheTreeWouldHoldRecordByRecord) {
+  const std::vector<std::string> bodies = {
+      R"({"changes":{"tasks":[{"id":"a","v":1}],"tasks":[{"id":"b","v":2}]},"hasMore":false})",
+      R"({"changes":{"tasks":[{"id":"a"}]},"changes":{"meetings":[{"id":"m"}]}})",
+      R"({"changes":{"tasks":[{"id":"x","id":"y"},{"id":"z","id":5},{"id":"w","deleted_at":"t","deleted_at":null}]}})",
+      "{ \"changes\" : {\n  \"tasks\" : [ {\n    \"id\" : \"t\\u0031\" ,\n    \"title\" : "
+      "\"a\\\"b\\/c\\u00e9\\ud83d\\ude00\\t\" ,\n"
+      "    \"n\" : [ 1.50 , -0 , 1E2 , 18446744073709551616 , 12345678901234567890 ] ,\n    \"o\" "
+      ": { \"z\" : 1 , \"a\" : { } }\n  } ]\n} }",
+      R"({"changes":{"focusSessions":[1,"x",null,[{"id":"no"}],{"id":"f"}],"profile":{"theme":"a"},"profile":"b"}})",
+      R"({"changes":{"profile":{"theme":"a","theme":"b"},"tasks":[{"id":"a"},{"id":"a","k":2}]}})",
+  };
+  for (const auto& body : bodies) {
+    CloudCache pulled;
+    {
+      PullSession session(pulled);
+      net::Response reply;
+      reply.status = 200;
+      reply.body = body;
+      ASSERT_TRUE(session.take_reply(reply)) << body;
+      session.finish();
+    }
+    CloudCache expected;
+    json tree = json::parse(body);
+    apply_pulled_changes(
+        expected, tree.is_object() && tree.contains("changes") ? tree["changes"] : json(nullptr));
+    EXPECT_EQ(values(pulled.tasks), values(expected.tasks)) << body;
+    EXPECT_EQ(values(pulled.meetings), values(expected.meetings)) << body;
+    EXPECT_EQ(values(pulled.focus_sessions), values(expected.focus_sessions)) << body;
+    EXPECT_EQ(pulled.profile, expected.profile) << body;
+    for (const auto* list : {&pulled.tasks, &pulled.meetings, &pulled.focus_sessions})
+      for (const auto& r : *list) EXPECT_EQ(r.id(), r.value()["id"].get<std::string>()) << body;
+  }
+}
+
+// The snapshot is written from the record texts; it must come out byte for byte as the tree
+// writer wrote it: members re-escaped its way, numbers in its form, the last of repeated keys.
+TEST(BuildSnapshot, WritesPulledTextsAsTheTreeWriterDid) {
+  const std::string body =
+      "{\"changes\":{\"tasks\":[{\"id\":\"t\\u002d1\",\"title\":\"x\",\"title\":\"a\\\"b\\/"
+      "\\u00e9\\u001f\\t\\ud83d\\ude00\",\"due_date\":\"2025-03-07\",\"due_time\":\"09:00\","
+      "\"duration_min\":45,\"priority\":18446744073709551615,\"completed\":true,"
+      "\"notes\":\"lumra-desktop:{\\\"cal\\\":\\\"c\\\\u00e9\\\",\\\"person\\\":\\\"p\\\","
+      "\\\"project\\\":\\\"\\\",\\\"subs\\\":[1.50,{\\\"b\\\":1E2,\\\"a\\\":true}],"
+      "\\\"subs\\\":[{ \\\"t\\\" : \\\"s\\\" , \\\"d\\\" : -0 }]}\"},"
+      "{\"id\":\"t-2\",\"due_date\":\"2025-03-07\",\"duration_min\":1.0,\"priority\":-3,"
+      "\"notes\":\"lumra-desktop:[1]\"}],"
+      "\"meetings\":[ {\"id\":\"m-1\",\"title\":\"\\u0627\",\"starts_at\":\"2025-03-07T09:00:00Z\","
+      "\"ends_at\":\"2025-03-07T09:30:00+00:00\",\"calendar_source\":\"te\\\\ams\","
+      "\"notes\":\"lumra-desktop:{\\\"who\\\":\\\"\\\\u0633\\\"}\"} ]}}";
+  CloudCache mirror;
+  {
+    PullSession session(mirror);
+    net::Response reply;
+    reply.status = 200;
+    reply.body = body;
+    ASSERT_TRUE(session.take_reply(reply));
+    session.finish();
+  }
+  EXPECT_EQ(
+      to_json_text(build_snapshot(mirror, "2025-03-07", 0)),
+      "{\"tasksState\":{\"day\":\"2025-03-07\",\"tasks\":["
+      "{\"cal\":\"cé\",\"date\":\"2025-03-07\",\"done\":true,\"dur\":45,\"id\":\"t-1\","
+      "\"person\":\"p\",\"prio\":true,\"project\":\"\",\"subs\":[{\"d\":0,\"t\":\"s\"}],"
+      "\"time\":\"09:00\",\"title\":\"a\\\"b/é\\u001f\\t😀\"},"
+      "{\"cal\":\"\",\"date\":\"2025-03-07\",\"done\":false,\"dur\":30,\"id\":\"t-2\","
+      "\"person\":null,\"prio\":false,\"project\":\"\",\"subs\":[],\"time\":\"\",\"title\":\"\"}]},"
+      "\"meetState\":{\"day\":\"2025-03-07\",\"meetings\":["
+      "{\"date\":\"2025-03-07\",\"end\":\"09:30\",\"id\":\"m-1\",\"src\":\"te\\\\ams\","
+      "\"start\":\"09:00\",\"title\":\"ا\",\"who\":\"س\"}]},\"settingsPatch\":null}");
+  EXPECT_EQ(mirror.shown_task_ids, (std::vector<std::string>{"t-1", "t-2"}));
+}
+
+}  // namespace
+}  // namespace lumra::cloud

@@ -1,0 +1,24 @@
+// Mirror record lists from JSON values and back, for tests that fill or read a mirror.
+#pragma once
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/cloud_record.h"
+
+namespace lumra::cloud {
+
+inline std::vector<CloudRecord> records(const std::vector<nlohmann::json>& values) {
+  std::vector<CloudRecord> out;
+  for (const auto& v : values) out.emplace_back(v);
+  return out;
+}
+
+inline std::vector<nlohmann::json> values(const std::vector<CloudRecord>& list) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : list) out.push_back(r.value());
+  return out;
+}
+
+}  // namespace lumra::cloud
