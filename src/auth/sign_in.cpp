@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/json_reply.h"
+
 namespace lumra::auth {
 namespace {
 
@@ -12,6 +14,7 @@ using namespace std::chrono;
 using nlohmann::json;
 
 const char kNoConnection[] = "ما في اتصال بسيرفر لومرا";
+const char kNotUnderstood[] = "رد السيرفر غير مفهوم";
 
 // The receiving side of the deep-link channel lives as long as the sign-in: once it
 // returns, later deep-link codes are dropped.
@@ -120,10 +123,13 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
   exchange.headers = {{"Content-Type", "application/json"}};
   exchange.body = json{{"code", *code}}.dump();
   auto response = client.send(exchange);
+  if (!response && response.error().too_large())
+    return std::unexpected(std::string(kNotUnderstood));
   if (!response) return std::unexpected(std::string(kNoConnection));
 
-  json body = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return std::unexpected(std::string("رد السيرفر غير مفهوم"));
+  std::optional<json> parsed = parse_json_reply(response->body);
+  if (!parsed) return std::unexpected(std::string(kNotUnderstood));
+  const json& body = *parsed;
   if (response->status < 200 || response->status > 299) {
     if (body.is_object()) {
       auto error = body.find("error");
