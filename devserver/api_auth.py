@@ -17,11 +17,13 @@ Test controls (POST, JSON bodies):
   /__control/auth/account      {"account": {...}, "expiresAt": "..."}  what exchanges return
   /__control/auth/start        {"status": N, "times": K}  the next K start requests answer
                                N (no redirect); times defaults to 1
-  /__control/auth/exchange     {"status": N, "body": TEXT, "times": K}  the next K exchanges
-                               answer this status and raw body
+  /__control/auth/exchange     {"status": N, "body": TEXT, "pad": P, "times": K}  the next K
+                               exchanges answer this status and raw body, followed by P
+                               spaces
   /__control/auth/delay        {"start": seconds, "exchange": seconds}
   /__control/auth/issue        {"account": {...}} -> {"token": ...}  a token without a sign-in
-GET  /__control/auth/log       {"starts": [...], "exchanges": [...], "logouts": [...]}
+GET  /__control/auth/log       {"starts": [...], "exchanges": [...], "logouts": [...]}; a logout
+                               entry records its Content-Type and Content-Length headers
 """
 import json
 import os
@@ -154,7 +156,9 @@ def logout(request, url):
     request.read_body()
     with _lock:
         known = token is not None and token in _state["tokens"]
-        _state["log"]["logouts"].append({"known": known, "hadToken": token is not None})
+        _state["log"]["logouts"].append({"known": known, "hadToken": token is not None,
+                                         "contentType": request.headers.get("Content-Type"),
+                                         "contentLength": request.headers.get("Content-Length")})
         if known:
             del _state["tokens"][token]
     if not known:
@@ -213,7 +217,8 @@ def control_exchange(request, url):
     body = _json_body(request) or {}
     with _lock:
         _state["exchange_faults"].extend(
-            [(int(body["status"]), str(body.get("body", "")))] * int(body.get("times", 1)))
+            [(int(body["status"]), str(body.get("body", "")) + " " * int(body.get("pad", 0)))]
+            * int(body.get("times", 1)))
     request.send_json(200, {"ok": True})
 
 

@@ -18,9 +18,10 @@ Control routes for the tests (POST unless noted, JSON bodies):
                               "profile", "generate": {"tasks": n, "meetings": n, "day": D}}
   /__control/sync/script     {"method": "GET"|"POST", "skip": n, "times": n (-1: always),
                               "delay_ms": n, "status": n, "json": value | "body": text,
-                              "content_type": text, "close": bool}: the next matching request
-                              (after `skip` others) is delayed and/or answered this way instead;
-                              {"clear": true} forgets every script
+                              "content_type": text, "pad": n, "close": bool}: the next matching
+                              request (after `skip` others) is delayed and/or answered this way
+                              instead; `pad` adds n spaces after the body; {"clear": true}
+                              forgets every script
   /__control/sync/options    {"page_size": n|null, "endless": bool}: pages of this size
                               whatever the limit; keep announcing more pages past the end
   /__control/sync/reject     {"ids": [...]}: pushed records with these ids are rejected
@@ -191,6 +192,7 @@ def _apply_script(request, entry):
         body = json.dumps(entry["json"], ensure_ascii=False).encode("utf-8")
     else:
         body = entry.get("body", "").encode("utf-8")
+    body += b" " * int(entry.get("pad", 0))
     request.send_bytes(entry["status"], body, entry.get("content_type", "application/json"), headers)
     return True
 

@@ -1,10 +1,13 @@
 #include "auth/sign_in.h"
 
+#include <malloc.h>
+
 #include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "auth/json_reply.h"
 #include "auth/stderr_line.h"
 
 namespace lumra::auth {
@@ -14,6 +17,7 @@ using namespace std::chrono;
 using nlohmann::json;
 
 const char kNoConnection[] = "ما في اتصال بسيرفر لومرا";
+const char kNotUnderstood[] = "رد السيرفر غير مفهوم";
 
 // The receiving side of the deep-link channel lives as long as the sign-in: once it
 // returns, later deep-link codes are dropped.
@@ -25,6 +29,26 @@ struct ReceiverScope {
 bool coin_flip() {
   thread_local std::minstd_rand engine{std::random_device{}()};
   return (engine() & 1) != 0;
+}
+
+// Replies larger than this are followed by a trim of the allocator's free memory.
+constexpr std::size_t kTrimAfterReplyBytes = std::size_t{1} << 20;
+
+// The record that an exchange reply gives, or the text to show. The reply and its parsed
+// tree end here.
+std::expected<SessionRecord, std::string> read_exchange_reply(net::Response response) {
+  std::optional<json> parsed = parse_json_reply(response.body);
+  if (!parsed) return std::unexpected(std::string(kNotUnderstood));
+  const json& body = *parsed;
+  if (response.status < 200 || response.status > 299) {
+    if (body.is_object()) {
+      auto error = body.find("error");
+      if (error != body.end() && error->is_string())
+        return std::unexpected(error->get<std::string>());
+    }
+    return std::unexpected(std::string("رمز الدخول ما عاد صالح"));
+  }
+  return parse_exchange_response(body);
 }
 
 }  // namespace
@@ -122,19 +146,15 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
   exchange.headers = {{"Content-Type", "application/json"}};
   exchange.body = json{{"code", *code}}.dump();
   auto response = client.send(exchange);
+  if (!response && response.error().too_large())
+    return std::unexpected(std::string(kNotUnderstood));
   if (!response) return std::unexpected(std::string(kNoConnection));
 
-  json body = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return std::unexpected(std::string("رد السيرفر غير مفهوم"));
-  if (response->status < 200 || response->status > 299) {
-    if (body.is_object()) {
-      auto error = body.find("error");
-      if (error != body.end() && error->is_string())
-        return std::unexpected(error->get<std::string>());
-    }
-    return std::unexpected(std::string("رمز الدخول ما عاد صالح"));
-  }
-  auto record = parse_exchange_response(body);
+  const std::size_t reply_size = response->body.size();
+  auto record = read_exchange_reply(std::move(*response));
+  // A reply of megabytes leaves its tree's memory with the allocator, which keeps most of it
+  // (some 100 MB after the largest reply the client takes); give it back to the system.
+  if (reply_size > kTrimAfterReplyBytes) malloc_trim(0);
   if (!record) return std::unexpected(record.error());
 
   Keyring& keyring = options.keyring ? *options.keyring : system_keyring();

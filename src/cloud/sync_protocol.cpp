@@ -38,6 +38,11 @@ void append_form_encoded(std::string& out, std::string_view value) {
   }
 }
 
+// No reply at all, or one too large to take in.
+std::string send_failure_text(const net::SendError& error) {
+  return std::string(error.too_large() ? text::kNotUnderstood : text::kNoConnection);
+}
+
 std::string bearer(std::string_view token) {
   return "Bearer " + std::string(token);
 }
@@ -159,7 +164,7 @@ std::expected<void, std::string> pull_changes(const net::HttpClient& client,
     request.url = sync_url(origin, session.cursor());
     request.headers.emplace_back("Authorization", bearer(token));
     auto reply = client.send(request);
-    if (!reply) return std::unexpected(std::string(text::kNoConnection));
+    if (!reply) return std::unexpected(send_failure_text(reply.error()));
     auto more = session.take_reply(*reply);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
@@ -179,7 +184,7 @@ std::expected<void, std::string> push_changes(const net::HttpClient& client,
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = dump_compact(build_sync_body(batch));
   auto reply = client.send(request);
-  if (!reply) return std::unexpected(std::string(text::kNoConnection));
+  if (!reply) return std::unexpected(send_failure_text(reply.error()));
   return take_push_reply(*reply);
 }
 

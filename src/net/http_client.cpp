@@ -68,18 +68,35 @@ bool iequals(std::string_view a, std::string_view b) {
 struct Sink {
   Response* response;
   bool head_only;
+  std::size_t limit;  // zero: no cap
+  std::size_t received = 0;
   bool head_done = false;
+  bool too_large = false;
+
+  // Counts bytes of the reply; false once they pass the cap.
+  bool take(std::size_t n) {
+    received += n;
+    if (limit == 0 || received <= limit) return true;
+    too_large = true;
+    // Give the memory back now, not when the caller drops the failure.
+    std::string().swap(response->body);
+    response->headers.clear();
+    response->headers.shrink_to_fit();
+    return false;
+  }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
-  if (sink->head_only) return 0;  // abort: the head is all we wanted
+  if (sink->head_only) return 0;            // abort: the head is all we wanted
+  if (!sink->take(size * count)) return 0;  // abort: over the cap
   sink->response->body.append(data, size * count);
   return size * count;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
+  if (!sink->take(size * count)) return 0;
   if (read_head_line(sink->response->headers, std::string_view(data, size * count)))
     sink->head_done = true;
   return size * count;
@@ -114,18 +131,21 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 HttpClient::HttpClient(ClientConfig config) : config_(std::move(config)) {}
 
-std::expected<Response, std::string> HttpClient::send(const Request& request) const {
+std::expected<Response, SendError> HttpClient::send(const Request& request) const {
   global_init_once();
+  auto transport_error = [](std::string text) {
+    return std::unexpected(SendError{SendError::Kind::Transport, std::move(text)});
+  };
   // A header that carries a line break would smuggle headers of its own into the request.
   for (const auto& [name, value] : request.headers)
     if (has_line_break(name) || has_line_break(value))
-      return std::unexpected(std::string("a request header holds a line break"));
+      return transport_error("a request header holds a line break");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
+  if (!curl) return transport_error("could not start an HTTP request");
   CURL* h = curl.get();
 
   Response response;
-  Sink sink{&response, request.head_only};
+  Sink sink{&response, request.head_only, config_.max_reply_bytes};
   char error[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -145,6 +165,11 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  // A body announced larger than the cap is refused before any of it is read; one that
+  // comes without its length is cut off by the callbacks.
+  if (config_.max_reply_bytes > 0 && !request.head_only)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(config_.max_reply_bytes));
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -159,8 +184,14 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
   }
 
   struct curl_slist* list = nullptr;
-  for (const auto& [name, value] : request.headers)
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
     list = curl_slist_append(list, (name + ": " + value).c_str());
+    has_content_type = has_content_type || iequals(name, "Content-Type");
+  }
+  // libcurl labels every body it sends as a form; a request names its own media type, and
+  // one without a body (an empty POST still says "Content-Length: 0") has none.
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
   // Never send "Expect: 100-continue"; the bodies are small.
   list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
@@ -169,11 +200,13 @@ std::expected<Response, std::string> HttpClient::send(const Request& request) co
   curl_slist_free_all(list);
 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  if (rc == CURLE_WRITE_ERROR && request.head_only && response.status != 0) return response;
-  if (rc != CURLE_OK) {
-    std::string text = error[0] ? error : curl_easy_strerror(rc);
-    return std::unexpected(text);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(SendError{
+        SendError::Kind::TooLarge,
+        "the reply is larger than " + std::to_string(config_.max_reply_bytes) + " bytes"});
   }
+  if (rc == CURLE_WRITE_ERROR && request.head_only && response.status != 0) return response;
+  if (rc != CURLE_OK) return transport_error(error[0] ? error : curl_easy_strerror(rc));
   return response;
 }
 
@@ -182,6 +215,7 @@ ClientConfig shared_client_config() {
   c.user_agent = "LumraDesktop/1.0.1";
   c.timeout = std::chrono::seconds(25);
   c.follow_redirects = false;
+  c.max_reply_bytes = kMaxReplyBytes;
   c.extra_ca_file = build::kExtraCertFile;
   return c;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,11 +32,25 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Why a request brought no response.
+struct SendError {
+  enum class Kind {
+    Transport,  // no reply: refused, time-out, TLS, name resolution
+    TooLarge,   // the reply passed the client's size cap; the transfer was cut off
+  };
+  Kind kind = Kind::Transport;
+  std::string text;
+  bool too_large() const { return kind == Kind::TooLarge; }
+};
+
 struct ClientConfig {
   std::optional<std::string> user_agent;
   // Whole request, from connecting until the response is read; zero means no limit.
   std::chrono::milliseconds timeout{0};
   bool follow_redirects = false;
+  // Largest reply accepted, head and body together; zero means no limit. A reply that
+  // announces or reaches more is cut off at once and what was read is freed.
+  std::size_t max_reply_bytes = 0;
   // Extra PEM certificate to trust beside the system's (the local build's test certificate).
   std::string extra_ca_file;
 };
@@ -47,9 +62,9 @@ class HttpClient {
 
   const ClientConfig& config() const { return config_; }
 
-  // Transport failures (refused, time-out, TLS) come back as the error text; any HTTP
-  // status, redirects included, is a response.
-  std::expected<Response, std::string> send(const Request& request) const;
+  // Transport failures (refused, time-out, TLS) and replies over the size cap come back as
+  // the error; any HTTP status, redirects included, is a response.
+  std::expected<Response, SendError> send(const Request& request) const;
 
  private:
   ClientConfig config_;
@@ -60,7 +75,12 @@ class HttpClient {
 // passed over. True for the blank line that ends the head.
 bool read_head_line(Headers& headers, std::string_view line);
 
-// The shared client's configuration: User-Agent "LumraDesktop/1.0.1", 25 s, no redirects.
+// The shared client's reply cap. Its largest replies are sync pages of 200 records: records
+// this program writes stay under 3 KiB, so 8 MiB leaves 40 KiB per record.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{8} << 20;
+
+// The shared client's configuration: User-Agent "LumraDesktop/1.0.1", 25 s, no redirects,
+// replies of at most kMaxReplyBytes.
 ClientConfig shared_client_config();
 // The reachability probe's configuration: 8 s, no User-Agent, redirects not followed.
 ClientConfig probe_client_config();

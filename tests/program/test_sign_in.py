@@ -148,7 +148,9 @@ class SignIn(SignedInWorld):
         self.click_sign_out(main)
         harness.wait_until(lambda: self.keyring_record() is None, 30,
                            "the session to leave the keyring")
-        self.assertEqual(self.auth_log()["logouts"], [{"known": True, "hadToken": True}])
+        self.assertEqual(self.auth_log()["logouts"], [{"known": True, "hadToken": True,
+                                                       "contentType": None,
+                                                       "contentLength": "0"}])
         self.wait_painted(main, gate_problem, "the start page after signing out")
         self.assertNotIn(record["token"], program.stderr(), "the token on standard error")
 

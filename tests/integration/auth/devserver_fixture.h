@@ -70,9 +70,9 @@ class DevServer {
   int port() const { return port_; }
   std::string api_origin() const { return "https://api.lumra.localhost:" + std::to_string(port_); }
 
-  std::expected<net::Response, std::string> control(const std::string& method,
-                                                    const std::string& path,
-                                                    const nlohmann::json& body = nullptr) const {
+  std::expected<net::Response, net::SendError> control(const std::string& method,
+                                                       const std::string& path,
+                                                       const nlohmann::json& body = nullptr) const {
     net::Request request;
     request.method = method;
     request.url = api_origin() + path;

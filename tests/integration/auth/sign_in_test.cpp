@@ -312,6 +312,7 @@ TEST_F(SignInTest, ReportsExchangeFailures) {
     int status;
     std::string body;
     std::string error;
+    std::size_t pad = 0;  // spaces after the body
   } cases[] = {
       {401, R"({"error":"الرمز انتهى"})", "الرمز انتهى"},
       {400, R"({"error":""})", ""},
@@ -321,12 +322,16 @@ TEST_F(SignInTest, ReportsExchangeFailures) {
       {200, R"({"token":"abc_123"})", "ما صدر رمز الجلسة"},
       {200, R"({"token":"abc_123","error":"ممنوع"})", "ممنوع"},
       {302, R"({"token":"lmr_valid"})", "رمز الدخول ما عاد صالح"},
+      // Valid replies that are too large or nest too deep to take in.
+      {200, R"({"token":"lmr_valid"})", "رد السيرفر غير مفهوم", net::kMaxReplyBytes},
+      {200, std::string(1'000'000, '[') + std::string(1'000'000, ']'), "رد السيرفر غير مفهوم"},
   };
   for (const auto& c : cases) {
-    server_->control("POST", "/__control/auth/exchange", {{"status", c.status}, {"body", c.body}});
+    server_->control("POST", "/__control/auth/exchange",
+                     {{"status", c.status}, {"body", c.body}, {"pad", c.pad}});
     auto result = run_sign_in();
-    ASSERT_FALSE(result) << c.body;
-    EXPECT_EQ(result.error(), c.error) << c.status << " " << c.body;
+    ASSERT_FALSE(result) << c.body.substr(0, 40);
+    EXPECT_EQ(result.error(), c.error) << c.status << " " << c.body.substr(0, 40);
     EXPECT_FALSE(state::session_token(app_));
     EXPECT_EQ(system_keyring().get_secret().value(), std::nullopt);
     browser_.opened.clear();
@@ -393,7 +398,10 @@ TEST_F(SignInTest, SignOutEndsTheSessionEverywhere) {
   auto result = sign_out(app_, desktop_, out);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(result);
-  EXPECT_EQ(server_->log()["logouts"], json::parse(R"([{"hadToken":true,"known":true}])"));
+  // Bearer token and no body: no content type, an empty length.
+  EXPECT_EQ(
+      server_->log()["logouts"],
+      json::parse(R"([{"hadToken":true,"known":true,"contentType":null,"contentLength":"0"}])"));
   EXPECT_FALSE(state::session_token(app_));
   EXPECT_TRUE(mirror_is_default());
   EXPECT_EQ(desktop_.navigations, std::vector<std::string>{""});
@@ -439,7 +447,8 @@ TEST_F(SignInTest, SignOutGoesOnWhateverTheServerSays) {
     EXPECT_FALSE(state::session_token(app_));
     EXPECT_EQ(system_keyring().get_secret().value(), std::nullopt);
   }
-  EXPECT_EQ(server_->log()["logouts"], json::parse(R"([{"hadToken":true,"known":false}])"));
+  EXPECT_EQ(server_->log()["logouts"], json::parse(R"([{"hadToken":true,"known":false,)"
+                                                   R"("contentType":null,"contentLength":"0"}])"));
   EXPECT_EQ(desktop_.navigations, (std::vector<std::string>{"", ""}));
 
   // Broken locks are skipped; the rest still happens.

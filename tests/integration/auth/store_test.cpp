@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "auth/session_store.h"
+#include "support/child_process.h"
 #include "unit/auth/auth_test_support.h"
 
 namespace lumra::auth {
@@ -311,6 +313,82 @@ TEST_F(StoreWithoutSecretService, DeleteGoesOnWithoutSessionBinAndStopsAtAFailur
   EXPECT_EQ(lines[0], "lumra keyring delete failed: " + keyring_error_);
   EXPECT_TRUE(lines[1].starts_with("lumra session file delete failed: ")) << lines[1];
   EXPECT_TRUE(fs::exists(dir_ / "session.key"));
+}
+
+// ---- a Secret Service that is slow or never answers ------------------------------------
+
+// fake_secret_service.py on the private bus, for the length of one test.
+class FakeSecretService {
+ public:
+  explicit FakeSecretService(std::vector<std::string> mode) {
+    ready_ = fs::temp_directory_path() / ("lumra-fake-secrets-" + std::to_string(::getpid()));
+    fs::remove(ready_);
+    std::vector<std::string> args = {
+        "/usr/bin/python3", LUMRA_SOURCE_DIR "/tests/integration/auth/fake_secret_service.py",
+        ready_.string()};
+    args.insert(args.end(), mode.begin(), mode.end());
+    pid_ = testsupport::spawn_child(args);
+    for (int i = 0; i < 400 && !fs::exists(ready_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~FakeSecretService() {
+    testsupport::stop_child(pid_);
+    fs::remove(ready_);
+  }
+  bool ready() const { return fs::exists(ready_); }
+
+ private:
+  fs::path ready_;
+  pid_t pid_ = -1;
+};
+
+class StoreWithUnansweringSecretService : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(fake_.ready()) << "the fake Secret Service did not start";
+  }
+  void TearDown() override {}  // the keyring answers nothing to clean up
+  FakeSecretService fake_{{"hang"}};
+};
+
+// Each keyring call gives up after a few seconds (not the bus's 25 s time-out, once per
+// unanswered call) and the store goes on with its files, as for any other keyring failure.
+TEST_F(StoreWithUnansweringSecretService, EveryCallGivesUpAndTheFilesServe) {
+  const std::string cause = "the Secret Service did not answer within 5 s";
+  std::string err = stderr_of([&] { ASSERT_TRUE(save_session(kRecord)); });
+  EXPECT_EQ(lines_of(err), std::vector<std::string>{"lumra keyring save failed: " + cause});
+  EXPECT_TRUE(fs::exists(dir_ / "session.bin"));
+
+  std::optional<SessionRecord> loaded;
+  err = stderr_of([&] { loaded = load_session(); });
+  EXPECT_EQ(lines_of(err), std::vector<std::string>{"lumra keyring read failed: " + cause});
+  EXPECT_EQ(loaded, kRecord);
+
+  err = stderr_of([] { delete_session(); });
+  EXPECT_EQ(lines_of(err), std::vector<std::string>{"lumra keyring delete failed: " + cause});
+  EXPECT_FALSE(fs::exists(dir_ / "session.bin"));
+  EXPECT_FALSE(fs::exists(dir_ / "session.key"));
+}
+
+// The entry is locked; the service shows an unlock prompt that the user answers after 7 s,
+// longer than any call may stay unanswered. Every call is answered at once, so the read
+// waits for the user and gets the secret.
+class StoreWithSlowUnlockPrompt : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(fake_.ready()) << "the fake Secret Service did not start";
+  }
+  void TearDown() override {}
+  FakeSecretService fake_{{"prompt", "7", session_record_to_json(kRecord)}};
+};
+
+TEST_F(StoreWithSlowUnlockPrompt, ReadWaitsForTheUser) {
+  std::optional<SessionRecord> loaded;
+  EXPECT_EQ(stderr_of([&] { loaded = load_session(); }), "");
+  EXPECT_EQ(loaded, kRecord);
+  EXPECT_FALSE(fs::exists(dir_));
 }
 
 }  // namespace

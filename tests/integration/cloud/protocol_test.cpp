@@ -152,6 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"garbage_200",
                   {{"status", 200}, {"body", "ok"}, {"content_type", "text/plain"}},
                   text::kNotUnderstood,
+                  text::kNotUnderstood},
+        // Valid JSON, but larger than the client takes in.
+        FaultCase{"over_the_cap_200",
+                  {{"status", 200},
+                   {"json", {{"changes", json::object()}}},
+                   {"pad", net::kMaxReplyBytes}},
+                  text::kNotUnderstood,
                   text::kNotUnderstood}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -121,7 +121,7 @@ class StandIn {
 
   std::expected<nlohmann::json, std::string> send(const net::Request& request) const {
     auto reply = control_.send(request);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return std::unexpected(reply.error().text);
     auto value = nlohmann::json::parse(reply->body, nullptr, false);
     if (value.is_discarded()) return std::unexpected("not JSON: " + reply->body);
     if (reply->status != 200)

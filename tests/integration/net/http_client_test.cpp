@@ -1,0 +1,218 @@
+// The HTTP client against a raw server on loopback that answers whatever the test writes:
+// replies larger than the client's cap, endless bodies and endless heads.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "net/http_client.h"
+
+namespace lumra::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One connection at a time: reads the request head, then hands the socket to the reply.
+class RawServer {
+ public:
+  using Reply = std::function<void(int fd)>;
+
+  explicit RawServer(Reply reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    while (true) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      reply_(fd);
+      ::close(fd);
+    }
+  }
+
+  Reply reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Writes the head, then the body in pieces of 64 KiB until `total` bytes (or for ever when
+// total is npos), stopping when the client has gone.
+RawServer::Reply stream_body(std::string head, std::size_t total,
+                             std::atomic<bool>* client_left = nullptr) {
+  return [head = std::move(head), total, client_left](int fd) {
+    if (!write_all(fd, head)) return;
+    const std::string piece(64 * 1024, ' ');
+    for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+      std::size_t n = std::min(piece.size(), total - sent);
+      if (!write_all(fd, std::string_view(piece).substr(0, n))) {
+        if (client_left) *client_left = true;
+        return;
+      }
+    }
+  };
+}
+
+ClientConfig capped(std::size_t cap) {
+  ClientConfig config;
+  config.timeout = 20s;
+  config.max_reply_bytes = cap;
+  return config;
+}
+
+std::string length_head(std::size_t body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+TEST(HttpClientReplyCap, RepliesUpToTheCapArriveWholeOneByteMoreIsRefused) {
+  // The cap counts the head and the body; the head below is exactly this many bytes.
+  const std::string close_head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  const std::size_t cap = 100 * 1024;
+  struct Case {
+    const char* name;
+    std::function<std::string(std::size_t)> head;  // for a body of this size
+  };
+  const Case cases[] = {
+      {"announced length", length_head},
+      {"no length, ends at close", [&](std::size_t) { return close_head; }},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t extra : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (extra ? ", one byte over" : ", exactly the cap"));
+      // The head's size depends on the body's digits only, which are the same for both.
+      const std::size_t head_size = c.head(cap).size();
+      const std::size_t body = cap - head_size + extra;
+      RawServer server(stream_body(c.head(body), body));
+      auto reply = HttpClient(capped(cap)).send(Request{"GET", server.url(), {}, {}, false});
+      if (extra == 0) {
+        ASSERT_TRUE(reply) << reply.error().text;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body.size(), body);
+      } else {
+        ASSERT_FALSE(reply);
+        EXPECT_TRUE(reply.error().too_large()) << reply.error().text;
+      }
+    }
+  }
+}
+
+// A reply that never ends must be cut off at the cap: a client that kept reading would run
+// into its time-out instead (a transport failure), having held everything it read.
+TEST(HttpClientReplyCap, EndlessRepliesAreCutOffAtTheCap) {
+  const std::size_t endless = std::string::npos;
+  struct Case {
+    const char* name;
+    RawServer::Reply reply;
+  };
+  std::atomic<bool> client_left{false};
+  const Case cases[] = {
+      {"endless body without a length",
+       stream_body("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", endless, &client_left)},
+      {"endless chunked body",
+       [](int fd) {
+         if (!write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+         const std::string chunk = "10000\r\n" + std::string(0x10000, '[') + "\r\n";
+         while (write_all(fd, chunk)) {
+         }
+       }},
+      {"a length far beyond the cap, body never sent",
+       [](int fd) {
+         write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1610612736\r\n\r\n");
+         // Until the client hangs up; one that waited for the body would time out first.
+         pollfd hangup{fd, POLLRDHUP, 0};
+         ::poll(&hangup, 1, 30000);
+       }},
+      {"endless head",
+       [](int fd) {
+         if (!write_all(fd, "HTTP/1.1 200 OK\r\n")) return;
+         for (int i = 0; write_all(
+                  fd, "X-Filler-" + std::to_string(i) + ": " + std::string(200, 'x') + "\r\n");
+              ++i) {
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.reply);
+    auto reply = HttpClient(capped(256 * 1024)).send(Request{"GET", server.url(), {}, {}, false});
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().too_large()) << reply.error().text;
+  }
+  EXPECT_TRUE(client_left);
+}
+
+TEST(HttpClientReplyCap, TheSharedClientCapsRepliesAndTheProbeHeadIsNotABody) {
+  // The shared configuration carries the cap.
+  {
+    RawServer server(
+        stream_body("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string::npos));
+    auto reply =
+        HttpClient(shared_client_config()).send(Request{"GET", server.url(), {}, {}, false});
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().too_large()) << reply.error().text;
+  }
+  // A request that reads only the head gets its status even when the body would be too large.
+  {
+    RawServer server(
+        stream_body("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\n"
+                    "Content-Length: 1610612736\r\n\r\n",
+                    std::string::npos));
+    Request probe{"GET", server.url(), {}, {}, true};
+    auto reply = HttpClient(shared_client_config()).send(probe);
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->status, 302);
+    EXPECT_EQ(reply->header("location"), "http://127.0.0.1:1/x");
+  }
+}
+
+TEST(HttpClientReplyCap, NoReplyAtAllIsATransportFailure) {
+  RawServer server([](int) {});  // closes without a word
+  auto reply = HttpClient(capped(1024)).send(Request{"GET", server.url(), {}, {}, false});
+  ASSERT_FALSE(reply);
+  EXPECT_FALSE(reply.error().too_large());
+}
+
+}  // namespace
+}  // namespace lumra::net
