@@ -93,7 +93,8 @@ class Window {
   Outcome navigate(const std::string& url) const;
   Result<std::string> url() const;
   Outcome start_dragging() const;
-  // The monitor that holds most of this window, or nothing when unknown.
+  // The monitor that holds most of this window (of the place it will be shown at, while it
+  // is not on screen), or nothing when unknown.
   std::optional<MonitorInfo> monitor() const;
   // Runs script in the page's main frame and gives its result as JSON text (for tests).
   Result<std::string> eval(const std::string& script) const;
