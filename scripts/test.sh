@@ -41,12 +41,18 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 passed=0
 failed=0
+skipped=0
 # Runs ctest in build dir $1 with the remaining arguments, prints the failures and the summary,
-# and adds up the counts.
+# and adds up the counts. A test that did not run counts as failed unless it said that it
+# cannot run on this machine (tests/CMakeLists.txt).
 run_ctest() {
-  local dir=$1 log="$tmp/ctest.log" rc=0 summary
+  local dir=$1 log="$tmp/ctest.log" junit="$tmp/ctest-junit.xml" rc=0 summary
   shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" >"$log" 2>&1 || rc=$?
+  rm -f "$junit"
+  # The results file keeps whole outputs, so that a skip inside a passing one is seen.
+  ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" --test-output-size-passed 1048576 \
+    -j "$jobs" "$@" >"$log" 2>&1 ||
+    rc=$?
   # Passing tests' progress lines are noise; everything else (failures, summary) is kept.
   grep -v -E '^(Internal ctest changing into directory|Test project )|^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$)' "$log" |
     cat -s || true
@@ -59,7 +65,58 @@ run_ctest() {
   elif [ "$rc" -ne 0 ]; then
     failed=$((failed + 1))
   fi
+  if [ -f "$junit" ]; then
+    local not_run
+    read -r -a not_run <<<"$(lumra_not_run "$junit")"
+    # ctest counts a skipped test as passed and leaves a disabled one out.
+    passed=$((passed - not_run[0] - not_run[1]))
+    skipped=$((skipped + not_run[0]))
+    if [ "${not_run[1]}" -gt 0 ] || [ "${not_run[2]}" -gt 0 ]; then
+      failed=$((failed + not_run[1] + not_run[2]))
+      rc=1
+    fi
+  elif [ -n "$summary" ]; then
+    echo "test.sh: ctest wrote no results file; its skips can't be told apart" >&2
+    failed=$((failed + 1))
+    rc=1
+  fi
   return "$rc"
+}
+
+# Reads a ctest JUnit file: prints each test that did not run, or that GoogleTest skipped, and
+# why, then one line with the counts of the skips that said they cannot run on this machine,
+# of the other skips, and of the disabled tests.
+lumra_not_run() {
+  /usr/bin/python3 - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+
+MARK = "cannot run on this machine: "
+declared = other = disabled = 0
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    status, name = case.get("status"), case.get("name")
+    out = case.findtext("system-out") or ""
+    if status == "run" and any(line.startswith("[  SKIPPED ]") for line in out.splitlines()):
+        # GoogleTest skipped it, and ctest took that for a pass.
+        other += 1
+        print(f"test.sh: {name} was skipped without saying it cannot run on this machine:"
+              " counted as failed", file=sys.stderr)
+    elif status == "disabled":
+        disabled += 1
+        print(f"test.sh: {name} is disabled: counted as failed", file=sys.stderr)
+    elif status == "notrun":
+        reasons = [line for line in out.splitlines() if line.startswith(MARK)]
+        if reasons:
+            declared += 1
+            print(f"test.sh: {name} skipped: {reasons[0][len(MARK):]}", file=sys.stderr)
+        else:
+            other += 1
+            skip = case.find("skipped")
+            why = skip.get("message") if skip is not None else "no reason"
+            print(f"test.sh: {name} did not run ({why}) without saying it cannot run on this"
+                  " machine: counted as failed", file=sys.stderr)
+print(declared, other, disabled)
+PY
 }
 
 status=0
@@ -88,5 +145,9 @@ if [ ${#ctest_args[@]} -eq 0 ] && [ -z "${LUMRA_SKIP_FUZZ:-}" ] &&
 fi
 
 [ "$failed" -eq 0 ] || status=1
-echo "tests: $passed passed, $failed failed"
+if [ "$skipped" -gt 0 ]; then
+  echo "tests: $passed passed, $failed failed, $skipped skipped"
+else
+  echo "tests: $passed passed, $failed failed"
+fi
 exit "$status"

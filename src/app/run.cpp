@@ -27,6 +27,9 @@ namespace {
 // The product's name, the title of native notifications unless a page gives its own.
 constexpr char kNotificationTitle[] = "لومرا";
 
+// The status of a process that could not start.
+constexpr int kFatalStatus = 101;
+
 std::string program_path(const std::vector<std::string>& args) {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -116,12 +119,17 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   spec.commands = invoke_dispatch;
   spec.window_events = handle_window_event;
   spec.manage(std::make_shared<Hinted>());
+  // An application that can't be built or started (no display, a failed setup step).
+  spec.fatal = [](const std::string& error) {
+    std::fprintf(stderr, "error while running لومرا: %s\n", error.c_str());
+    return kFatalStatus;
+  };
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   auto built = context::build_app_context_on_thread(context::AssetStore::embedded_store());
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
-    return std::unexpected(101);
+    return std::unexpected(kFatalStatus);
   }
   auto ctx = std::make_shared<const context::AppContext>(std::move(*built));
   spec.assets = std::shared_ptr<const wv::AssetSource>(ctx, &ctx->assets);

@@ -17,6 +17,17 @@ namespace {
 constexpr char kLocalScheme[] = "app";
 constexpr char kLocalHost[] = "localhost";
 
+// Reports a failure to build or start the application; gives the exit status.
+int fail(const AppSpec& spec, const std::string& error) {
+  int status = 1;
+  if (spec.fatal)
+    status = spec.fatal(error);
+  else
+    std::fprintf(stderr, "%s\n", error.c_str());
+  std::fflush(stderr);
+  return status;
+}
+
 void run_ready(const std::shared_ptr<App::Impl>& impl) {
   if (impl->ready) return;
   impl->ready = true;
@@ -25,11 +36,8 @@ void run_ready(const std::shared_ptr<App::Impl>& impl) {
   if (impl->spec.setup) {
     Outcome status = impl->spec.setup(app);
     if (!status) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
-      std::fflush(stderr);
-      impl->exit_code = 1;
       // Nothing the setup built survives: leave at once.
-      _exit(1);
+      _exit(fail(impl->spec, "Failed to setup app: " + status.error()));
     }
   }
 }
@@ -165,6 +173,18 @@ void on_site_data_fetched(GObject* manager, GAsyncResult* result, gpointer data)
 }  // namespace
 
 int App::run(AppSpec spec, int argc, char** argv) {
+  // The toolkit first, named as the event loop would name it: without a display nothing
+  // can run, and the toolkit's own start would end the process with a status of its own.
+  if (g_get_prgname() == nullptr && argc > 0 && argv[0] != nullptr) {
+    gchar* name = g_path_get_basename(argv[0]);
+    g_set_prgname(name);
+    g_free(name);
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(spec, std::string("cannot open display: ") + (display ? display : ""));
+  }
+
   auto impl = std::make_shared<Impl>();
   impl->weak_self = impl;
   impl->spec = std::move(spec);
@@ -177,6 +197,12 @@ int App::run(AppSpec spec, int argc, char** argv) {
   g_signal_connect(impl->gtk_app, "command-line", G_CALLBACK(on_command_line), impl.get());
   g_signal_connect(impl->gtk_app, "shutdown", G_CALLBACK(on_shutdown), impl.get());
 
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl->gtk_app), nullptr, &error)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return fail(impl->spec, text);
+  }
   int status = g_application_run(G_APPLICATION(impl->gtk_app), argc, argv);
   if (impl->ready) status = impl->exit_code;
   // Windows, web views and pools are left to the end of the process.

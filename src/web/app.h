@@ -93,7 +93,8 @@ class Window {
   Outcome navigate(const std::string& url) const;
   Result<std::string> url() const;
   Outcome start_dragging() const;
-  // The monitor that holds most of this window, or nothing when unknown.
+  // The monitor that holds most of this window (of the place it will be shown at, while it
+  // is not on screen), or nothing when unknown.
   std::optional<MonitorInfo> monitor() const;
   // Runs script in the page's main frame and gives its result as JSON text (for tests).
   Result<std::string> eval(const std::string& script) const;
@@ -153,6 +154,10 @@ struct AppSpec {
   std::function<void(App&, Window&, WindowEvent&)> window_events;
   // A second launch of the program: its arguments and working directory.
   std::function<void(App&, const std::vector<std::string>&, const std::string&)> second_instance;
+  // The application could not be built or its event loop could not start (no display, no
+  // registration, a failed setup step): given the framework's error text, it reports it and
+  // gives the process's exit status. Without it the text goes to standard error, status 1.
+  std::function<int(const std::string&)> fatal;
 };
 
 class App {
@@ -161,7 +166,8 @@ class App {
   explicit App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
   // Builds the application, runs its event loop and returns the exit status. A second
-  // launch hands its arguments to the running instance and returns 0.
+  // launch hands its arguments to the running instance and returns 0. An application that
+  // can't be built or started goes to AppSpec::fatal.
   static int run(AppSpec spec, int argc, char** argv);
 
   std::optional<Window> window(const std::string& label) const;

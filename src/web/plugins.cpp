@@ -1,5 +1,10 @@
 #include "web/plugins.h"
 
+#include <gtk/gtk.h>
+
+#include <mutex>
+#include <set>
+
 namespace wv {
 namespace {
 
@@ -58,6 +63,13 @@ class EventPlugin : public Plugin {
 class WindowPlugin : public Plugin {
  public:
   std::string name() const override { return "window"; }
+  void on_window_created(App&, Window& window, const WindowOptions& options) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (options.resizable)
+      fixed_size_.erase(window.label());
+    else
+      fixed_size_.insert(window.label());
+  }
   bool handle(App& app, const CallContext& call, const Responder& r) override {
     auto window = app.window(call.window_label);
     if (!window) {
@@ -97,12 +109,46 @@ class WindowPlugin : public Plugin {
         r.reject(s.error());
       return true;
     }
-    if (c == "title" || c == "label") {
+    if (c == "title") {
+      std::string title;
+      run_on_main_sync([&] {
+        if (auto* gtk = static_cast<GtkWindow*>(window->gtk_window()))
+          if (const char* text = gtk_window_get_title(gtk)) title = text;
+      });
+      r.resolve(title);
+      return true;
+    }
+    if (c == "label") {
       r.resolve(window->label());
+      return true;
+    }
+    if (c == "internal_toggle_maximize") {
+      // A double press in a drag region: a window the user may resize is maximised or
+      // restored; any other stays as it is.
+      bool fixed = false;
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        fixed = fixed_size_.contains(window->label());
+      }
+      if (!fixed) {
+        run_on_main_sync([&] {
+          auto* gtk = static_cast<GtkWindow*>(window->gtk_window());
+          if (gtk == nullptr || !gtk_window_get_resizable(gtk)) return;
+          if (gtk_window_is_maximized(gtk))
+            gtk_window_unmaximize(gtk);
+          else
+            gtk_window_maximize(gtk);
+        });
+      }
+      r.resolve(nullptr);
       return true;
     }
     return false;
   }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> fixed_size_;  // labels of the windows the user may not resize
 };
 
 class WebviewPlugin : public Plugin {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "web/app_impl.h"
+#include "web/monitor_choice.h"
 #include "web/page_scripts.h"
 
 namespace wv {
@@ -305,12 +306,34 @@ Outcome Window::start_dragging() const {
 std::optional<MonitorInfo> Window::monitor() const {
   std::optional<MonitorInfo> out;
   on_window(impl_, [&](Impl* w) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                              : gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0)
-      monitor = gdk_display_get_monitor(display, 0);
+    GtkWidget* widget = GTK_WIDGET(w->window);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    WindowPlace place;
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    place.mapped = gdk != nullptr && gtk_widget_get_mapped(widget);
+    if (place.mapped) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      place.current = {frame.x, frame.y, frame.width, frame.height};
+    }
+    // Not on screen: the toolkit answers with the place it will show the window at.
+    gtk_window_get_position(w->window, &place.intended.x, &place.intended.y);
+    gtk_window_get_size(w->window, &place.intended.width, &place.intended.height);
+
+    std::vector<Rect> monitors;
+    std::optional<std::size_t> primary;
+    GdkMonitor* primary_monitor = gdk_display_get_primary_monitor(display);
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle g{};
+      if (m) gdk_monitor_get_geometry(m, &g);
+      if (m && m == primary_monitor) primary = static_cast<std::size_t>(i);
+      monitors.push_back({g.x, g.y, g.width, g.height});
+    }
+    auto index = monitor_for_window(monitors, place, primary);
+    if (!index) return;
+    GdkMonitor* monitor = gdk_display_get_monitor(display, static_cast<int>(*index));
     if (!monitor) return;
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);

@@ -766,11 +766,13 @@ class World:
         return self.launch_command([BINARY, *args], env=env)
 
     def launch_command(self, argv, env=None):
-        """Starts any command as launch() starts the binary: the world's environment, the home
-        folder as working directory, output in a log, stopped and checked at the end."""
+        """Starts any command as launch() starts the binary: the world's environment (env
+        changes it; a value of None removes the variable), the home folder as working
+        directory, output in a log, stopped and checked at the end."""
         log_name = f"program-{len(self._programs) + 1}.log"
         full_env = dict(self.env)
         full_env.update(env or {})
+        full_env = {name: value for name, value in full_env.items() if value is not None}
         log = open(os.path.join(self.root, log_name), "wb")
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=subprocess.STDOUT, env=full_env, cwd=self.home,

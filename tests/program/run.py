@@ -13,6 +13,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 
+# The beginning of the reason of a test that cannot run on this machine (tests/CMakeLists.txt).
+CANNOT_RUN_HERE = "cannot run on this machine: "
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -28,7 +31,16 @@ def main():
     if suite.countTestCases() == 0:
         sys.exit("no tests matched")
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    # A test may skip itself only when it cannot run on this machine, and says so; any other
+    # skip is a failure.
+    undeclared = [(test, reason) for test, reason in result.skipped
+                  if not reason.startswith(CANNOT_RUN_HERE)]
+    for test, reason in undeclared:
+        print(f"skipped without saying it cannot run here: {test.id()}: {reason}")
+    for test, reason in result.skipped:
+        if reason.startswith(CANNOT_RUN_HERE):
+            print(reason)
+    sys.exit(0 if result.wasSuccessful() and not undeclared else 1)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -306,9 +308,35 @@ class PrivateDisplay {
     detail::stop(pid_);
   }
   explicit operator bool() const { return display_ != nullptr; }
-  // Starts openbox on this display (the caller waits until it manages).
-  void start_window_manager() {
+  // Starts openbox on this display and waits until it manages the screen: it owns the
+  // screen's manager selection and names itself on the root window. Asked of the X server
+  // itself: GDK looks the window manager up again only every 15 seconds.
+  bool start_window_manager(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     wm_ = std::make_unique<Background>(std::vector<std::string>{"openbox", "--sm-disable"});
+    Display* x = XOpenDisplay(nullptr);
+    if (x == nullptr) return false;
+    Atom selection = XInternAtom(x, "WM_S0", False);
+    Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    auto managing = [&] {
+      if (XGetSelectionOwner(x, selection) == None) return false;
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      bool named = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type,
+                                      &format, &count, &after, &data) == Success &&
+                   type == XA_WINDOW && count == 1;
+      if (data != nullptr) XFree(data);
+      return named;
+    };
+    auto end = std::chrono::steady_clock::now() + limit;
+    bool up = managing();
+    while (!up && std::chrono::steady_clock::now() < end) {
+      g_usleep(20000);
+      up = managing();
+    }
+    XCloseDisplay(x);
+    return up;
   }
 
  private:

@@ -22,18 +22,15 @@ using nlohmann::json;
 class WindowStateTest : public ::testing::Test {
  protected:
   // An X server and window manager of this process's own: placement and maximising must
-  // not depend on what parallel tests do.
+  // not depend on what parallel tests do. Each process (ctest runs one test per process)
+  // waits until the manager has the screen before the toolkit looks for it.
   static void SetUpTestSuite() {
     display_ = new facility_test::PrivateDisplay();
     ASSERT_TRUE(*display_);
+    ASSERT_TRUE(display_->start_window_manager()) << "openbox did not manage the screen";
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus calls on the main loop
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    display_->start_window_manager();
-    GdkScreen* screen = gdk_screen_get_default();
-    ASSERT_TRUE(pump_until(
-        [&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; },
-        30s))
-        << "no window manager";
+    ASSERT_STRNE(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()), "unknown");
     // The manager owns the screen before it answers requests: wait until it moves a window.
     GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_show(probe);
