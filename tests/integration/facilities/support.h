@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
+// GoogleTest before Xlib, whose None macro breaks GoogleTest's own None.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gio/gio.h>
-#include <gtest/gtest.h>
 
 namespace facility_test {
 
