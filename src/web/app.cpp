@@ -100,6 +100,7 @@ int App::run(AppSpec spec, int argc, char** argv) {
   impl->spec = std::move(spec);
   for (int i = 0; i < argc; ++i) impl->args.emplace_back(argv[i] ? argv[i] : "");
   for (auto& [type, value] : impl->spec.states) impl->states[type] = value;
+  impl->spec.plugins.insert(impl->spec.plugins.begin(), make_first_load_watch(impl.get()));
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   impl->workers = new WorkerPool(cores);
   impl->blocking = new WorkerPool(16);

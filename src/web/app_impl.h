@@ -35,6 +35,10 @@ struct App::Impl {
   mutable std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
+  // The first page load: whether it has ended, and the work waiting for it.
+  bool first_load_over = false;
+  std::vector<std::function<void()>> after_first_load;
+
   WorkerPool* workers = nullptr;   // lives until the process ends
   WorkerPool* blocking = nullptr;  // for long waits
 
@@ -49,5 +53,8 @@ void handle_page_call(const std::shared_ptr<App::Impl>& app,
                       const std::shared_ptr<Window::Impl>& win, const std::string& message,
                       const Responder& responder);
 Plugin* find_plugin(const App::Impl& app, std::string_view name);
+// Watches the windows' page loads for App::after_first_load; the application holds it
+// among its plugins.
+std::unique_ptr<Plugin> make_first_load_watch(App::Impl* app);
 
 }  // namespace wv
