@@ -1,18 +1,16 @@
 /* The baseline of the start-up benchmark: a bare GtkWindow with a WebKitWebView, nothing else,
  * showing the start page from a custom scheme served out of a folder (the shell/ sources).
- * At the first complete load of the page it writes "loaded <CLOCK_MONOTONIC nanoseconds>" on
- * standard output and then runs on until it is stopped.
+ * It runs until it is stopped; the first complete load is seen by the preloaded observer
+ * (load_probe.c), as on the program's side.
  *
  *   bench_startup_bare <folder with index.html>
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <webkit2/webkit2.h>
 
 static const char* root_dir;
-static gboolean reported;
 
 static const char* media_type(const char* path) {
   static const struct {
@@ -47,17 +45,6 @@ static void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   g_free(file);
 }
 
-static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
-  (void)view;
-  (void)user_data;
-  if (event != WEBKIT_LOAD_FINISHED || reported) return;
-  reported = TRUE;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  printf("loaded %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
-  fflush(stdout);
-}
-
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc != 2) {
@@ -78,7 +65,6 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   GtkWidget* view = webkit_web_view_new_with_context(context);
-  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/index.html");
   gtk_widget_show_all(window);

@@ -44,14 +44,45 @@ lumra_install_packages() {
   lumra_log "installing ${missing[*]}"
   local log
   log=$(mktemp)
-  if ! lumra_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null >"$log" 2>&1 ||
-     ! lumra_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" \
-         </dev/null >>"$log" 2>&1; then
+  if ! lumra_apt "$log" update -q || ! lumra_apt "$log" install -y -q "${missing[@]}"; then
     cat "$log" >&2
     rm -f "$log"
     lumra_die "package installation failed"
   fi
   rm -f "$log"
+}
+
+# How long lumra_apt waits for another apt or dpkg to let go of the package lock, and how
+# often it tries again (seconds).
+LUMRA_APT_LOCK_WAIT=${LUMRA_APT_LOCK_WAIT:-1800}
+LUMRA_APT_LOCK_POLL=${LUMRA_APT_LOCK_POLL:-2}
+
+# Runs apt-get as root with the arguments after $1, its output added to the log file $1.
+# While another apt or dpkg holds the package lock it waits, saying so once, and tries again.
+lumra_apt() {
+  local log=$1 out said="" start=$SECONDS
+  shift
+  out=$(mktemp)
+  while :; do
+    if lumra_as_root env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get "$@" </dev/null >"$out" 2>&1; then
+      cat "$out" >>"$log"
+      rm -f "$out"
+      return 0
+    fi
+    if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$out" ||
+       [ $((SECONDS - start)) -ge "$LUMRA_APT_LOCK_WAIT" ]; then
+      cat "$out" >>"$log"
+      rm -f "$out"
+      return 1
+    fi
+    if [ -z "$said" ]; then
+      local holder
+      holder=$(grep -oE 'held by process [0-9]+( \([^)]*\))?' "$out" | head -n 1)
+      lumra_log "waiting for another apt or dpkg to finish (the package lock is ${holder:-held})"
+      said=1
+    fi
+    sleep "$LUMRA_APT_LOCK_POLL"
+  done
 }
 
 # Runs a command with its output in a log file; prints the log only when the command fails.

@@ -44,6 +44,17 @@ std::vector<std::string> schemes_of(const wv::App& app) {
 }
 }  // namespace
 
+void register_schemes_later(const wv::App& app, std::shared_ptr<wv::DeepLinks> links,
+                            std::vector<std::string> schemes) {
+  wv::App handle = app;
+  app.after_first_load([handle, links = std::move(links), schemes = std::move(schemes)] {
+    handle.spawn_blocking([links, schemes] {
+      for (const auto& scheme : schemes)
+        if (!links->register_scheme(scheme)) break;
+    });
+  });
+}
+
 wv::WindowOptions main_window_options() {
   wv::WindowOptions o;
   o.label = "main";
@@ -83,11 +94,10 @@ wv::Outcome setup_app(wv::App& app, Facilities& facilities, const HotKey& hot_ke
     std::fprintf(stderr, "quick-add shortcut not registered: %s\n", grabbed.error().c_str());
 
   // 4. The deep-link schemes; the first failure ends the registration, silently. The
-  // desktop's helper programs take a while, so they run off the main loop.
-  app.spawn_blocking([links = facilities.deep_links, schemes = schemes_of(app)] {
-    for (const auto& scheme : schemes)
-      if (!links->register_scheme(scheme)) break;
-  });
+  // desktop's helper programs are shell scripts and their children: they run off the main
+  // loop, after the start page has loaded, and only when the files they write don't
+  // already say so.
+  register_schemes_later(app, facilities.deep_links, schemes_of(app));
 
   // 5. The links the process was started with.
   if (auto current = facilities.deep_links->get_current())
@@ -105,8 +115,8 @@ wv::Outcome setup_app(wv::App& app, Facilities& facilities, const HotKey& hot_ke
   // 10. "--hidden" keeps the main window hidden.
   if (has_hidden_flag(app.args())) (void)main->hide();
 
-  // 11. The update check, in the background.
-  spawn_update_check(handle);
+  // 11. The update check, in the background once the start page has loaded.
+  app.after_first_load([handle] { spawn_update_check(handle); });
   return {};
 }
 

@@ -14,6 +14,11 @@ wv::Outcome setup_app(wv::App& app, Facilities& facilities, const HotKey& hot_ke
 // The deep-link schemes of the application's plugin settings.
 std::vector<std::string> deep_link_schemes(const context::AppContext& ctx);
 
+// Registers the schemes with the desktop on the blocking pool once the first page has
+// loaded; the first failure ends the registration, silently.
+void register_schemes_later(const wv::App& app, std::shared_ptr<wv::DeepLinks> links,
+                            std::vector<std::string> schemes);
+
 // The main window's settings.
 wv::WindowOptions main_window_options();
 

@@ -190,6 +190,7 @@ int App::run(AppSpec spec, int argc, char** argv) {
   impl->spec = std::move(spec);
   for (int i = 0; i < argc; ++i) impl->args.emplace_back(argv[i] ? argv[i] : "");
   for (auto& [type, value] : impl->spec.states) impl->states[type] = value;
+  impl->spec.plugins.insert(impl->spec.plugins.begin(), make_first_load_watch(impl.get()));
 
   impl->gtk_app =
       gtk_application_new(impl->spec.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

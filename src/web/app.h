@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -158,6 +159,9 @@ struct AppSpec {
   // registration, a failed setup step): given the framework's error text, it reports it and
   // gives the process's exit status. Without it the text goes to standard error, status 1.
   std::function<int(const std::string&)> fatal;
+  // Work handed to App::after_first_load runs at the latest this long after the event loop
+  // is ready, should no page finish loading before then.
+  std::chrono::milliseconds first_load_limit{std::chrono::seconds(15)};
 };
 
 class App {
@@ -187,6 +191,11 @@ class App {
 
   // The process's own arguments, program path first.
   const std::vector<std::string>& args() const;
+
+  // Runs work once on the main thread when the first page load of any window has ended
+  // (loaded or failed), or once AppSpec::first_load_limit has passed without one; at once
+  // when that moment is behind. For start-up work that must not compete with the first page.
+  void after_first_load(std::function<void()> work) const;
 
   // Runs work on the worker pool; blocking waits go to the blocking pool.
   void spawn(std::function<void()> work) const;

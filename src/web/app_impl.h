@@ -59,6 +59,10 @@ struct App::Impl {
   mutable std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
 
+  // The first page load: whether it has ended, and the work waiting for it.
+  bool first_load_over = false;
+  std::vector<std::function<void()>> after_first_load;
+
   // Made when first used; they live until the process ends.
   std::atomic<WorkerPool*> workers{nullptr};
   std::atomic<WorkerPool*> blocking{nullptr};
@@ -83,5 +87,8 @@ void handle_page_call(const std::shared_ptr<App::Impl>& app,
                       const std::shared_ptr<Window::Impl>& win, const PageMessage& message,
                       const Responder& responder);
 Plugin* find_plugin(const App::Impl& app, std::string_view name);
+// Watches the windows' page loads for App::after_first_load; the application holds it
+// among its plugins.
+std::unique_ptr<Plugin> make_first_load_watch(App::Impl* app);
 
 }  // namespace wv

@@ -1,6 +1,8 @@
 #include "web/facilities/deep_link.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include <glib.h>
 
@@ -19,6 +21,45 @@ std::optional<std::string> valid_scheme(std::string_view scheme) {
     lower += g_ascii_tolower(c);
   }
   return lower;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// The value of the first line "key=..." inside a group "[group]" of a desktop-style file
+// (the line that xdg-mime itself would replace), or nothing.
+std::optional<std::string> first_value(std::string_view text, std::string_view group,
+                                       std::string_view key) {
+  bool inside = false;
+  std::string prefix = std::string(key) + "=";
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("[")) {
+      inside = line == "[" + std::string(group) + "]";
+    } else if (inside && line.starts_with(prefix)) {
+      return std::string(line.substr(prefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split_list(std::string_view value) {
+  std::vector<std::string> items;
+  while (!value.empty()) {
+    auto end = value.find(';');
+    if (end != 0) items.emplace_back(value.substr(0, end));
+    value = end == std::string_view::npos ? std::string_view{} : value.substr(end + 1);
+  }
+  return items;
 }
 
 }  // namespace
@@ -99,6 +140,13 @@ std::expected<std::string, std::string> DeepLinks::entry_text() const {
 }
 
 std::expected<void, std::string> DeepLinks::register_scheme(std::string_view scheme) {
+  auto runs = prepare_registration(scheme);
+  if (!runs) return std::unexpected(runs.error());
+  return run_helpers(*runs);
+}
+
+std::expected<std::vector<DeepLinks::HelperRun>, std::string> DeepLinks::prepare_registration(
+    std::string_view scheme) {
   auto lower = valid_scheme(scheme);
   if (!lower) return std::unexpected("\"" + std::string(scheme) + "\" is not a URL scheme");
   {
@@ -111,16 +159,45 @@ std::expected<void, std::string> DeepLinks::register_scheme(std::string_view sch
   if (!path) return std::unexpected(path.error());
   auto text = entry_text();
   if (!text) return std::unexpected(text.error());
-  if (auto made = xdg::make_dirs(path->parent_path()); !made) return made;
-  if (auto written = xdg::write_file_atomic(*path, *text, 0644); !written) return written;
-  if (auto ran = xdg::run_command(
-          {"xdg-mime", "default", options_.desktop_file_name, "x-scheme-handler/" + *lower},
-          options_.helper_time_limit);
-      !ran) {
-    return ran;
+  if (auto made = xdg::make_dirs(path->parent_path()); !made) return std::unexpected(made.error());
+  if (read_text(*path) != *text) {
+    if (auto written = xdg::write_file_atomic(*path, *text, 0644); !written)
+      return std::unexpected(written.error());
   }
-  return xdg::run_command({"update-desktop-database", path->parent_path().string()},
-                          options_.helper_time_limit);
+
+  std::vector<HelperRun> runs;
+  std::string type = "x-scheme-handler/" + *lower;
+  // xdg-mime writes "<type>=<entry>" into the user's mimeapps.list.
+  bool is_default = false;
+  if (auto config = xdg::config_home()) {
+    if (auto list = read_text(*config / "mimeapps.list")) {
+      if (auto value = first_value(*list, "Default Applications", type)) {
+        auto apps = split_list(*value);
+        is_default = !apps.empty() && apps.front() == options_.desktop_file_name;
+      }
+    }
+  }
+  if (!is_default) runs.push_back({"xdg-mime", "default", options_.desktop_file_name, type});
+  // update-desktop-database lists the entry under every type of its MimeType.
+  bool cached = false;
+  if (auto cache = read_text(path->parent_path() / "mimeinfo.cache")) {
+    std::lock_guard lock(mutex_);
+    cached = std::all_of(schemes_.begin(), schemes_.end(), [&](const std::string& s) {
+      auto value = first_value(*cache, "MIME Cache", "x-scheme-handler/" + s);
+      if (!value) return false;
+      auto apps = split_list(*value);
+      return std::find(apps.begin(), apps.end(), options_.desktop_file_name) != apps.end();
+    });
+  }
+  if (!cached) runs.push_back({"update-desktop-database", path->parent_path().string()});
+  return runs;
+}
+
+std::expected<void, std::string> DeepLinks::run_helpers(const std::vector<HelperRun>& runs) const {
+  for (const auto& run : runs) {
+    if (auto ran = xdg::run_command(run, options_.helper_time_limit); !ran) return ran;
+  }
+  return {};
 }
 
 std::optional<std::vector<std::string>> DeepLinks::get_current() const {

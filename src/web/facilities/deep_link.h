@@ -52,8 +52,21 @@ class DeepLinks {
   // Registers the scheme with the desktop: writes the desktop entry (its MimeType lists
   // every scheme registered so far), makes it the default handler with
   // `xdg-mime default <file> x-scheme-handler/<scheme>` and refreshes the directory's
-  // cache with `update-desktop-database <dir>`. Meant to be run at every start.
+  // cache with `update-desktop-database <dir>`. Meant to be run at every start: it is
+  // prepare_registration followed by run_helpers.
   std::expected<void, std::string> register_scheme(std::string_view scheme);
+
+  // A helper program's argument vector (program name first).
+  using HelperRun = std::vector<std::string>;
+  // The quick half of register_scheme: adds the scheme, writes the desktop entry unless it
+  // already holds that text, and gives the helper runs still needed. Reading the XDG files
+  // the helpers write, it leaves out `xdg-mime default` when the user's mimeapps.list
+  // already names the entry first as the scheme's default application, and
+  // `update-desktop-database` when the directory's mimeinfo.cache already lists the entry
+  // for every type of its MimeType.
+  std::expected<std::vector<HelperRun>, std::string> prepare_registration(std::string_view scheme);
+  // The slow half: runs the helpers in order; the first failure ends the runs.
+  std::expected<void, std::string> run_helpers(const std::vector<HelperRun>& runs) const;
 
   // The current links: the last link handed over by a later launch, else the links the
   // process was started with; nothing when there are none.

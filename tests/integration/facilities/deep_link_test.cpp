@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "integration/facilities/support.h"
@@ -75,6 +77,102 @@ TEST_F(DeepLinkTest, RegistrationMakesTheEntryTheSchemeHandler) {
   std::filesystem::remove(entry);
   ASSERT_TRUE(links.register_scheme("testscheme").has_value());
   EXPECT_TRUE(std::filesystem::exists(entry));
+}
+
+// After one registration with the real helpers, a later start reads the files they wrote
+// and leaves out the helpers whose work is there; whatever is missing or says otherwise
+// brings its helper back.
+TEST_F(DeepLinkTest, HelpersRunOnlyWhenTheFilesDontSaySoAlready) {
+  using Runs = std::vector<wv::DeepLinks::HelperRun>;
+  const wv::DeepLinks::HelperRun xdg_mime = {"xdg-mime", "default", "example-handler.desktop",
+                                             "x-scheme-handler/testscheme"};
+  const wv::DeepLinks::HelperRun database = {"update-desktop-database", applications().string()};
+  auto mimeapps = home.path() / ".config/mimeapps.list";
+  auto cache = applications() / "mimeinfo.cache";
+  auto entry = applications() / "example-handler.desktop";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Runs want;
+  } cases[] =
+      {
+          {"as the helpers left them", [] {}, {}},
+          {"another application is the default",
+           [&] {
+             std::ofstream(mimeapps)
+                 << "[Default Applications]\nx-scheme-handler/testscheme=other.desktop\n";
+           },
+           {xdg_mime}},
+          {"the entry comes second",
+           [&] {
+             std::ofstream(mimeapps) << "[Default "
+                                        "Applications]\nx-scheme-handler/"
+                                        "testscheme=other.desktop;example-handler.desktop;\n";
+           },
+           {xdg_mime}},
+          {"named in another group only",
+           [&] {
+             std::ofstream(mimeapps)
+                 << "[Added Associations]\nx-scheme-handler/testscheme=example-handler.desktop;\n";
+           },
+           {xdg_mime}},
+          {"first default with a list and CRLF lines",
+           [&] {
+             std::ofstream(mimeapps)
+                 << "[Default Applications]\r\ntext/plain=a.desktop\r\n"
+                    "x-scheme-handler/testscheme=example-handler.desktop;b.desktop;\r\n";
+           },
+           {}},
+          {"no mimeapps.list", [&] { std::filesystem::remove(mimeapps); }, {xdg_mime}},
+          {"no cache", [&] { std::filesystem::remove(cache); }, {database}},
+          {"the cache lists another entry only",
+           [&] {
+             std::ofstream(cache) << "[MIME Cache]\nx-scheme-handler/testscheme=other.desktop;\n";
+           },
+           {database}},
+          {"the entry was removed: rewritten, the helpers' files still hold",
+           [&] { std::filesystem::remove(entry); },
+           {}},
+          {"neither file",
+           [&] { std::filesystem::remove(mimeapps), std::filesystem::remove(cache); },
+           {xdg_mime, database}},
+      };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wv::DeepLinks links(options());
+    ASSERT_TRUE(links.register_scheme("testscheme").has_value());
+    c.change();
+    auto runs = links.prepare_registration("testscheme");
+    ASSERT_TRUE(runs.has_value()) << runs.error();
+    EXPECT_EQ(*runs, c.want);
+    EXPECT_NE(read_file(entry).find("MimeType=x-scheme-handler/testscheme;"), std::string::npos);
+  }
+
+  // A scheme added later is missing from the cache; the cache must list every scheme.
+  wv::DeepLinks links(options());
+  ASSERT_TRUE(links.register_scheme("testscheme").has_value());
+  auto more = links.prepare_registration("second");
+  ASSERT_TRUE(more.has_value());
+  EXPECT_EQ(*more,
+            (Runs{{"xdg-mime", "default", "example-handler.desktop", "x-scheme-handler/second"},
+                  database}));
+}
+
+TEST_F(DeepLinkTest, AnUnchangedEntryIsNotWrittenAgain) {
+  wv::DeepLinks links(options());
+  ASSERT_TRUE(links.register_scheme("testscheme").has_value());
+  auto entry = applications() / "example-handler.desktop";
+  struct stat before {};
+  ASSERT_EQ(stat(entry.c_str(), &before), 0);
+  ASSERT_TRUE(links.prepare_registration("testscheme").has_value());
+  struct stat after {};
+  ASSERT_EQ(stat(entry.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the entry was replaced";
+
+  // A stale entry (an older install elsewhere) is replaced.
+  std::ofstream(entry) << "[Desktop Entry]\nExec=/old/place %u\n";
+  ASSERT_TRUE(links.prepare_registration("testscheme").has_value());
+  EXPECT_NE(read_file(entry).find("Exec=/usr/bin/example-app %u"), std::string::npos);
 }
 
 TEST_F(DeepLinkTest, XdgOpenStartsTheProgramWithTheLink) {

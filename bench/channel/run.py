@@ -1,0 +1,108 @@
+"""Channel benchmark: round trips of page calls through the web-view layer against WebKit's
+bare script-message-with-reply round trip.
+
+  /usr/bin/python3 bench/channel/run.py [--build-dir build/local] [--runs 5] [--calls 10000]
+
+The host (bench_channel_host) is an application of the web-view layer, built on its public API
+alone: its page makes `--calls` sequential calls each of a synchronous command (answered on the
+main loop), an asynchronous one (answered from the worker pool) and a command answered by an
+event to the page's listener, after 500 warm-up calls of each. The floor (bench_channel_bare,
+plain C) runs the same page against a script message handler with reply that answers each
+message with the message itself. Both run in one private world (Xvfb and a session bus), each
+run with a fresh HOME, in pairs whose order alternates; each figure is the median of the
+pairwise ratios host / floor, with its interquartile range and extremes. The machine's load
+average is printed before and after.
+"""
+import argparse
+import importlib.util
+import json
+import os
+import re
+import statistics
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "program"))
+
+import harness  # noqa: E402
+
+# The start-up benchmark's helpers for pairs and ratios.
+_spec = importlib.util.spec_from_file_location(
+    "startup_bench", os.path.join(SOURCE_DIR, "bench", "startup", "run.py"))
+startup_bench = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(startup_bench)
+load_average, pairs, ratio_line = (startup_bench.load_average, startup_bench.pairs,
+                                   startup_bench.ratio_line)
+
+TARGET = 1.10
+KINDS = ("sync", "async", "event")
+
+
+def one_run(world, side, argv, timeout):
+    home = tempfile.mkdtemp(prefix="home.", dir=world.root)
+    program = world.launch_command(argv, env={"HOME": home})
+
+    def reported():
+        m = re.search(r"^(\{.*\})$", program.stderr(), re.M)
+        if m:
+            return m.group(1)
+        if not program.running():
+            raise harness.HarnessError(f"{side} exited without a report:\n{program.stderr()}")
+        return None
+    text = harness.wait_until(reported, timeout, f"the report of {side}", interval=0.05)
+    program.stop()
+    result = json.loads(text)
+    if "error" in result:
+        raise harness.HarnessError(f"{side}: {result['error']}")
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "local"))
+    parser.add_argument("--runs", type=int, default=5, help="pairs of runs")
+    parser.add_argument("--calls", type=int, default=10000, help="round trips of each kind")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build_dir)
+    page = os.path.join(HERE, "page")
+    query = f"calls={args.calls}"
+    sides = {
+        "bare": [os.path.join(build, "bench", "channel", "bench_channel_bare"), page, query],
+        "host": [os.path.join(build, "bench", "channel", "bench_channel_host"), page, query],
+    }
+    for argv in sides.values():
+        if not os.access(argv[0], os.X_OK):
+            sys.exit(f"{argv[0]} is not built (cmake --build --preset local)")
+    harness.BINARY, harness.BUILD_DIR = sides["host"][0], build
+
+    per_call = {name: {k: [] for k in KINDS} for name in sides}
+    ratios = {k: [] for k in KINDS}
+    timeout = 60 + args.calls * 0.02
+    print(f"load average before: {load_average()}   ({os.cpu_count()} cores)", flush=True)
+    with harness.World(keyring=False, devserver=False) as world:
+        for order in pairs(args.runs):
+            got = {}
+            for name in (n.replace("program", "host") for n in order):
+                got[name] = one_run(world, name, sides[name], timeout)
+                for k in KINDS:
+                    per_call[name][k].append(got[name][k])
+            for k in KINDS:
+                ratios[k].append(got["host"][k] / got["bare"][k])
+    print(f"load average after:  {load_average()}")
+
+    print(f"\nround trip per call, {args.calls} calls of each kind, {args.runs} pairs "
+          "(median microseconds):")
+    for k in KINDS:
+        print(f"  {k:6} host {statistics.median(per_call['host'][k]):8.1f}   "
+              f"bare floor {statistics.median(per_call['bare'][k]):8.1f}")
+    print("\nratios host / bare floor (median of pairwise ratios):")
+    for k in KINDS:
+        print(ratio_line(k, ratios[k], TARGET if k != "event" else None))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
