@@ -343,7 +343,7 @@ inline std::string await(const wv::Window& w, const std::string& expr, const std
 }
 
 inline std::string eval(const wv::Window& w, const std::string& expr) {
-  auto r = w.eval(expr);
+  auto r = testsupport::eval(w, expr);
   return r ? *r : "error: " + r.error();
 }
 
