@@ -15,6 +15,7 @@
 #include "app/run.h"
 #include "app/windows.h"
 #include "integration/facilities/support.h"
+#include "support/desktop_test.h"
 #include "support/web_fixture.h"
 
 using namespace std::chrono_literals;
@@ -74,10 +75,11 @@ std::string call_from(const wv::Window& window, const std::string& key) {
   return answer;
 }
 
-TEST(PageApiCalls, EveryCallOfOurPageScriptsHasAHandler) {
-  facility_test::PrivateDisplay display;
-  ASSERT_TRUE(display);
-  ASSERT_TRUE(display.start_window_manager()) << "openbox did not manage the screen";
+// The window commands act on real windows: an X server and window manager of this test's own.
+using PageApiCalls =
+    testsupport::PrivateDesktopTest<testsupport::Desktop{.display = true, .window_manager = true}>;
+
+TEST_F(PageApiCalls, EveryCallOfOurPageScriptsHasAHandler) {
   facility_test::TempDir home;
   facility_test::EnvGuard home_env("HOME", home.path().string());
   facility_test::EnvGuard data_env("XDG_DATA_HOME", std::nullopt);
