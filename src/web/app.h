@@ -97,8 +97,10 @@ class Window {
   // The monitor that holds most of this window (of the place it will be shown at, while it
   // is not on screen), or nothing when unknown.
   std::optional<MonitorInfo> monitor() const;
-  // Runs script in the page's main frame and gives its result as JSON text (for tests).
-  Result<std::string> eval(const std::string& script) const;
+  // Runs script in the page's main frame; `done` gets its result as JSON text ("null" for
+  // undefined), or the error, on the main thread.
+  void evaluate_async(const std::string& script,
+                      std::function<void(Result<std::string>)> done) const;
   // Emits an event to this window only.
   void emit(const std::string& event, const Json& payload) const;
 

@@ -82,6 +82,11 @@ void report_stale_calls(const App::Impl& app);
 
 // Builds the window on the main thread.
 Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowOptions& options);
+// The window's signals: close requests, focus and destruction to the application's window
+// events, a new page or the window's end to its pending calls (main thread).
+void connect_window_signals(const std::shared_ptr<Window::Impl>& win);
+// Paints the window's own background clear, for windows with a transparent visual.
+void connect_transparent_paint(GtkWidget* window);
 // Serves one call that arrived from a page.
 void handle_page_call(const std::shared_ptr<App::Impl>& app,
                       const std::shared_ptr<Window::Impl>& win, const PageMessage& message,

@@ -604,9 +604,9 @@ class World:
         ready = os.path.join(self.root, "devserver.ready")
         self.updates_dir = os.path.join(self.root, "updates")
         os.mkdir(self.updates_dir)
-        proc = self._spawn(["/usr/bin/python3", os.path.join(SOURCE_DIR, "devserver", "server.py"),
-                            "--port", str(DEV_PORT), "--cert", os.path.join(certs, "cert.pem"),
-                            "--key", os.path.join(certs, "key.pem"), "--ready-file", ready,
+        proc = self._spawn(["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "support",
+                                                             "standin.py"),
+                            "--build-dir", BUILD_DIR, "--port", str(DEV_PORT), "--ready-file", ready,
                             "--updates-dir", self.updates_dir, "--verbose"], "devserver.log")
 
         def up():

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/web_eval.h"
 #include "web/app.h"
 #include "web/page_scripts.h"
 #include "web/plugins.h"
@@ -98,7 +99,7 @@ inline std::string wait_for(const wv::Window& w, const std::string& expr,
   auto until = std::chrono::steady_clock::now() + limit;
   std::string last;
   while (std::chrono::steady_clock::now() < until) {
-    auto r = w.eval(expr);
+    auto r = testsupport::eval(w, expr);
     last = r ? *r : "error: " + r.error();
     if (last == expected) return last;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/facilities/support.h"
+#include "support/desktop_test.h"
 
 // Xlib's macros last: they clash with names in the test framework.
 #include <X11/Xlib.h>
@@ -44,21 +45,10 @@ struct OtherProgram {
   }
 };
 
-class GlobalShortcutTest : public ::testing::Test {
+// Key grabs and lock keys are server-wide: this process gets an X server of its own.
+class GlobalShortcutTest
+    : public testsupport::PrivateDesktopTest<testsupport::Desktop{.display = true, .gtk = true}> {
  protected:
-  // Key grabs and lock keys are server-wide: this process gets an X server of its own.
-  static void SetUpTestSuite() {
-    display_ = new facility_test::PrivateDisplay();
-    ASSERT_TRUE(*display_);
-    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus calls on the main loop
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-  static inline facility_test::PrivateDisplay* display_ = nullptr;
-
   void SetUp() override { ASSERT_NE(gdk_display_get_default(), nullptr) << "no display"; }
 
   void xdotool(std::vector<std::string> args) {

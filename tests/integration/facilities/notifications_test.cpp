@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/facilities/support.h"
+#include "support/desktop_test.h"
 
 namespace {
 
@@ -22,19 +23,10 @@ struct Shown {
   std::string app_name, icon, summary, body;
 };
 
-class NotificationsTest : public ::testing::Test {
+// A bus of this process's own: parallel tests run notification daemons too.
+class NotificationsTest
+    : public testsupport::PrivateDesktopTest<testsupport::Desktop{.bus = true}> {
  protected:
-  // A bus of this process's own: parallel tests run notification daemons too.
-  static void SetUpTestSuite() {
-    bus_ = new facility_test::PrivateBus();
-    ASSERT_TRUE(*bus_);
-  }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-  static inline facility_test::PrivateBus* bus_ = nullptr;
-
   void start_daemon() {
     daemon_ = std::make_unique<Background>(std::vector<std::string>{
         "/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"});

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/facilities/support.h"
+#include "support/desktop_test.h"
 
 namespace {
 
@@ -41,20 +42,9 @@ struct MenuNode {
   std::map<std::string, std::string> props;  // printed values
 };
 
-class TrayTest : public ::testing::Test {
+class TrayTest
+    : public testsupport::PrivateDesktopTest<testsupport::Desktop{.bus = true, .gtk = true}> {
  protected:
-  static void SetUpTestSuite() {
-    bus_ = new facility_test::PrivateBus();
-    ASSERT_TRUE(*bus_);
-    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus calls on the main loop
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-  static inline facility_test::PrivateBus* bus_ = nullptr;
-
   wv::TrayOptions options(const std::string& id) {
     wv::TrayOptions o;
     o.id = id;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/facilities/support.h"
+#include "support/desktop_test.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -19,17 +20,15 @@ using facility_test::read_file;
 using facility_test::TempDir;
 using nlohmann::json;
 
-class WindowStateTest : public ::testing::Test {
+// An X server and window manager of this process's own: placement and maximising must
+// not depend on what parallel tests do. Each process (ctest runs one test per process)
+// waits until the manager has the screen before the toolkit looks for it.
+class WindowStateTest : public testsupport::PrivateDesktopTest<testsupport::Desktop{
+                            .display = true, .window_manager = true, .gtk = true}> {
  protected:
-  // An X server and window manager of this process's own: placement and maximising must
-  // not depend on what parallel tests do. Each process (ctest runs one test per process)
-  // waits until the manager has the screen before the toolkit looks for it.
   static void SetUpTestSuite() {
-    display_ = new facility_test::PrivateDisplay();
-    ASSERT_TRUE(*display_);
-    ASSERT_TRUE(display_->start_window_manager()) << "openbox did not manage the screen";
-    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus calls on the main loop
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    PrivateDesktopTest::SetUpTestSuite();
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_STRNE(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()), "unknown");
     // The manager owns the screen before it answers requests: wait until it moves a window.
     GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -38,10 +37,6 @@ class WindowStateTest : public ::testing::Test {
     bool moved = pump_until([&] { return position(GTK_WINDOW(probe)) == std::pair{7, 9}; }, 30s);
     gtk_widget_destroy(probe);
     ASSERT_TRUE(moved) << "the window manager does not place windows";
-  }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
   }
 
   void TearDown() override {
@@ -95,7 +90,6 @@ class WindowStateTest : public ::testing::Test {
   TempDir config;
   EnvGuard config_env{"XDG_CONFIG_HOME", config.path().string()};
   std::vector<GtkWidget*> windows_;
-  static inline facility_test::PrivateDisplay* display_ = nullptr;
 };
 
 TEST_F(WindowStateTest, RoundTripLeavesDeniedLabelsOut) {

@@ -30,6 +30,7 @@
 #include "config/build_config.h"
 #include "context/app_context.h"
 #include "support/ports.h"
+#include "support/standin.h"
 #include "support/web_fixture.h"
 #include "web/facilities/updater.h"
 
@@ -120,35 +121,18 @@ class UpdateHost : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("lumra-updater-" + std::to_string(getpid()));
     fs::create_directories(root_ / "updates" / "download");
     keys_ = new KeyPair(make_key_pair(root_, "release"));
-    port_ = free_port();
-    fs::path ready = root_ / "ready";
-    server_ = fork();
-    if (server_ == 0) {
-      int log = open((root_ / "devserver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(log, 1);
-      dup2(log, 2);
-      std::string port = std::to_string(port_);
-      std::string script = std::string(LUMRA_SOURCE_DIR) + "/devserver/server.py";
-      std::string cert = kCert.string(), key = (kCert.parent_path() / "key.pem").string();
-      std::string updates = (root_ / "updates").string(), ready_file = ready.string();
-      execl("/usr/bin/python3", "python3", script.c_str(), "--port", port.c_str(), "--cert",
-            cert.c_str(), "--key", key.c_str(), "--updates-dir", updates.c_str(), "--ready-file",
-            ready_file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 300 && !fs::exists(ready); ++i) {
-      if (waitpid(server_, nullptr, WNOHANG) == server_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(fs::exists(ready)) << "the stand-in did not start:\n"
-                                   << read_file(root_ / "devserver.log");
+    testsupport::StandInOptions host;
+    host.updates_dir = (root_ / "updates").string();
+    host.log = (root_ / "devserver.log").string();
+    auto started = testsupport::StandInProcess::start(host);
+    ASSERT_TRUE(started) << "the stand-in did not start: " << started.error() << "\n"
+                         << read_file(root_ / "devserver.log");
+    server_ = std::move(*started);
+    port_ = server_->port();
   }
 
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    server_.reset();
     delete keys_;
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -228,14 +212,14 @@ class UpdateHost : public ::testing::Test {
   static fs::path root_;
   static KeyPair* keys_;
   static int port_;
-  static pid_t server_;
+  static std::unique_ptr<testsupport::StandInProcess> server_;
   fs::path install_dir_, target_;
 };
 
 fs::path UpdateHost::root_;
 KeyPair* UpdateHost::keys_ = nullptr;
 int UpdateHost::port_ = 0;
-pid_t UpdateHost::server_ = -1;
+std::unique_ptr<testsupport::StandInProcess> UpdateHost::server_;
 
 TEST_F(UpdateHost, OnlyANewerReleaseForThisPlatformIsOffered) {
   auto up = updater(settings(*keys_));

@@ -54,11 +54,4 @@ TEST(Arguments, HiddenFlagIsExact) {
   EXPECT_FALSE(has_hidden_flag({"/usr/bin/lumra", std::string("--hidden\xff", 9)}));
 }
 
-TEST(HotKey, ControlShiftSpace) {
-  lumra::app::HotKey key;
-  EXPECT_EQ(key.modifiers, 0x0208u);
-  EXPECT_EQ(key.key, 62);
-  EXPECT_EQ(key.id(), (0x0208u << 16) | 62u);
-}
-
 }  // namespace

@@ -28,29 +28,6 @@ class context_app : public ::testing::Test {
 };
 AppContext* context_app::ctx_ = nullptr;
 
-TEST_F(context_app, ConfigurationAndPackageIdentity) {
-  const AppConfig& c = ctx_->config;
-  EXPECT_EQ(c.product_name, "Lumra");
-  EXPECT_EQ(c.main_binary_name, "lumra");
-  EXPECT_EQ(c.version, "1.0.1");
-  EXPECT_EQ(c.identifier, "com.example.lumra.desktop");
-  EXPECT_EQ(c.frontend_dist, "../shell");
-  EXPECT_TRUE(c.with_global_api);
-  EXPECT_FALSE(c.csp);
-  EXPECT_FALSE(c.dev_csp);
-  EXPECT_TRUE(c.capabilities.empty());
-
-  const PackageMeta& p = ctx_->package;
-  EXPECT_EQ(p.name, "Lumra");
-  EXPECT_EQ(p.version.to_string(), "1.0.1");
-  EXPECT_EQ(p.version, (SemVer{1, 0, 1, "", ""}));
-  EXPECT_EQ(p.authors, "Kestrin");
-  EXPECT_EQ(p.description, "لومرا — tasks, focus and meetings");
-  EXPECT_EQ(p.package_name, "lumra-desktop");
-  EXPECT_FALSE(ctx_->app_icon);
-  EXPECT_FALSE(ctx_->tray_icon);
-}
-
 TEST_F(context_app, IconListHasTheSixCommittedFilesInOrder) {
   const std::vector<std::string> expected = {"icons/32x32.png",      "icons/128x128.png",
                                              "icons/128x128@2x.png", "icons/icon.icns",

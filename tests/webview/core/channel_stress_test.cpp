@@ -109,8 +109,8 @@ TEST(WebviewChannelStress, ManyLargeRepliesWhileWindowsComeAndGo) {
     std::mt19937 random(7);
     for (int round = 0; round < kRounds; ++round) {
       for (auto& w : windows) {
-        auto fired = w.eval("fire(" + std::to_string(kCallsPerRound) + ", " +
-                            std::to_string(kBigReply) + "); stats.sent");
+        auto fired = testsupport::eval(w, "fire(" + std::to_string(kCallsPerRound) + ", " +
+                                              std::to_string(kBigReply) + "); stats.sent");
         ASSERT_TRUE(fired) << fired.error();
       }
       auto& w = windows[random() % 2];
@@ -134,7 +134,7 @@ TEST(WebviewChannelStress, ManyLargeRepliesWhileWindowsComeAndGo) {
     // The pages that stayed: every call answered once, with its own value.
     for (auto& w : windows) {
       EXPECT_EQ(wait_for(w, "settled()", "true", std::chrono::seconds(120)), "true");
-      auto stats = nlohmann::json::parse(*w.eval("stats"));
+      auto stats = nlohmann::json::parse(*testsupport::eval(w, "stats"));
       EXPECT_EQ(stats["bad"], 0) << stats.dump();
       EXPECT_EQ(stats["err"], 0) << stats.dump();
       EXPECT_GT(stats["ok"].get<int>(), 0) << stats.dump();

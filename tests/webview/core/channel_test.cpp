@@ -48,11 +48,11 @@ TEST(WebviewChannel, CommandsAreCheckedAndAnswered) {
   int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
-    w.eval(
-        "record('echo', __WEBVIEW__.invoke('echo', {a: [1, 'ب']}));"
-        "record('refused', __WEBVIEW__.invoke('secret', {}));"
-        "record('ghost', __WEBVIEW__.invoke('ghost', {}));"
-        "record('internal', __WEBVIEW_INTERNALS__.invoke('echo', {b: true}));");
+    testsupport::eval(w,
+                      "record('echo', __WEBVIEW__.invoke('echo', {a: [1, 'ب']}));"
+                      "record('refused', __WEBVIEW__.invoke('secret', {}));"
+                      "record('ghost', __WEBVIEW__.invoke('ghost', {}));"
+                      "record('internal', __WEBVIEW_INTERNALS__.invoke('echo', {b: true}));");
     EXPECT_EQ(wait_for(w, "results.echo", R"({"ok":{"a":[1,"ب"]}})"), R"({"ok":{"a":[1,"ب"]}})");
     EXPECT_EQ(wait_for(w, "results.refused", R"({"err":"Command secret not allowed by ACL"})"),
               R"({"err":"Command secret not allowed by ACL"})");
@@ -67,7 +67,7 @@ TEST(WebviewChannel, RefusesArgumentsNestedTooDeep) {
   int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
-    w.eval(R"(
+    testsupport::eval(w, R"(
       function nest(n) { var v = 0; for (var i = 0; i < n; i++) v = [v]; return v; }
       record('shallow', __WEBVIEW__.invoke('echo', {v: nest(100)}).then(function (r) { return JSON.stringify(r).length; }));
       record('deep', __WEBVIEW__.invoke('echo', {v: nest(5000)}));
@@ -85,7 +85,7 @@ TEST(WebviewChannel, SubFrameNeverBorrowsThePageRights) {
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
     // A same-origin frame tries the channel through its own window, and a data: frame
     // (opaque origin) does the same; both must be refused.
-    w.eval(R"(
+    testsupport::eval(w, R"(
       var f = document.createElement('iframe');
       f.src = 'app://localhost/frame.html';
       f.onload = function () {
@@ -95,8 +95,7 @@ TEST(WebviewChannel, SubFrameNeverBorrowsThePageRights) {
       };
       document.body.appendChild(f);
     )");
-    EXPECT_EQ(wait_for(w, "results.frame",
-                       R"("7 eCommand echo not allowed by ACL")"),
+    EXPECT_EQ(wait_for(w, "results.frame", R"("7 eCommand echo not allowed by ACL")"),
               R"("7 eCommand echo not allowed by ACL")");
   });
   EXPECT_EQ(status, 0);
@@ -107,7 +106,7 @@ TEST(WebviewChannel, LocalOriginServesAssetsWithTypesAndA404) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
     EXPECT_EQ(wait_for(w, "location.origin", "\"app://localhost\""), "\"app://localhost\"");
-    w.eval(R"(
+    testsupport::eval(w, R"(
       fetch('/style.css').then(function (r) { results.css = [r.status, r.headers.get('content-type')]; });
       fetch('/missing.js').then(function (r) { return r.text().then(function (t) { results.missing = [r.status, t]; }); });
       try { localStorage.setItem('k', 'v'); results.storage = localStorage.getItem('k'); } catch (e) { results.storage = String(e); }
@@ -124,7 +123,7 @@ TEST(WebviewChannel, EventsReachListenersOnly) {
   int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
-    w.eval(R"(
+    testsupport::eval(w, R"(
       results.got = [];
       __WEBVIEW__.event.listen('ping', function (e) { results.got.push(e.payload); })
         .then(function (un) { results.unlisten = un; results.listening = true; },
@@ -134,11 +133,11 @@ TEST(WebviewChannel, EventsReachListenersOnly) {
     app.emit("ping", nlohmann::json{{"n", 1}});
     app.emit("other", 2);
     EXPECT_EQ(wait_for(w, "results.got", R"([{"n":1}])"), R"([{"n":1}])");
-    w.eval("results.unlisten().then(function () { results.off = true; });");
+    testsupport::eval(w, "results.unlisten().then(function () { results.off = true; });");
     ASSERT_EQ(wait_for(w, "results.off", "true"), "true");
     app.emit("ping", 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(*w.eval("results.got"), R"([{"n":1}])");
+    EXPECT_EQ(*testsupport::eval(w, "results.got"), R"([{"n":1}])");
   });
   EXPECT_EQ(status, 0);
 }

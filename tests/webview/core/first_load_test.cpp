@@ -60,7 +60,7 @@ TEST(WebviewFirstLoad, WorkWaitsForTheEndOfTheFirstLoad) {
       if (!w) return std::unexpected(w.error());
       wv::Window window = *w;
       app.after_first_load([seen, window] {
-        auto state = window.eval("document.readyState");
+        auto state = testsupport::eval(window, "document.readyState");
         std::lock_guard<std::mutex> g(seen->mutex);
         ++seen->runs;
         seen->ready_state = state ? *state : state.error();

@@ -4,15 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include "support/child_process.h"
-#include "support/ports.h"
-
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,9 +18,8 @@
 #include <vector>
 
 #include "context/asset_store.h"
+#include "support/standin.h"
 #include "support/web_fixture.h"
-
-extern char** environ;
 
 namespace pages {
 
@@ -208,59 +198,22 @@ struct DropHeldAtEnd {
 class WebClientServer {
  public:
   WebClientServer() {
-    const std::string binary = LUMRA_BINARY_DIR;
-    cert_ = binary + "/devcerts/cert.pem";
-    if (!std::filesystem::exists(cert_)) {
-      error_ = "no test certificate at " + cert_ + " (configure with -DLUMRA_LOCAL=ON)";
-      return;
-    }
-    port_ = testsupport::free_port();
-    ready_ = std::filesystem::temp_directory_path() /
-             ("lumra-pages-devserver-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
-    std::filesystem::remove(ready_);
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(LUMRA_SOURCE_DIR) + "/devserver/server.py",
-                                     "--port",
-                                     std::to_string(port_),
-                                     "--cert",
-                                     cert_,
-                                     "--key",
-                                     binary + "/devcerts/key.pem",
-                                     "--ready-file",
-                                     ready_.string()};
-    if ((pid_ = testsupport::spawn_child(args)) <= 0) {
-      pid_ = -1;
-      error_ = "could not start the stand-in server";
-      return;
-    }
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (std::filesystem::exists(ready_)) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    error_ = "the stand-in server did not come up";
-  }
-  ~WebClientServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove(ready_, ec);
+    auto started = testsupport::StandInProcess::start();
+    if (started)
+      server_ = std::move(*started);
+    else
+      error_ = started.error();
   }
   const std::string& error() const { return error_; }
   const std::string& cert() const { return cert_; }
-  std::string origin() const { return "https://app.lumra.localhost:" + std::to_string(port_); }
+  std::string origin() const { return server_ ? server_->origin("app.lumra.localhost") : ""; }
   std::string url() const { return origin() + "/"; }
-  int port() const { return port_; }
+  int port() const { return server_ ? server_->port() : 0; }
 
  private:
-  std::string cert_;
+  std::unique_ptr<testsupport::StandInProcess> server_;
+  std::string cert_ = std::string(LUMRA_BINARY_DIR) + "/devcerts/cert.pem";
   std::string error_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  std::filesystem::path ready_;
 };
 
 // The commands the pages may call, and the framework keys they use.
@@ -343,7 +296,7 @@ inline std::string await(const wv::Window& w, const std::string& expr, const std
 }
 
 inline std::string eval(const wv::Window& w, const std::string& expr) {
-  auto r = w.eval(expr);
+  auto r = testsupport::eval(w, expr);
   return r ? *r : "error: " + r.error();
 }
 

@@ -15,6 +15,7 @@
 #include "app/run.h"
 #include "app/windows.h"
 #include "integration/facilities/support.h"
+#include "support/desktop_test.h"
 #include "support/web_fixture.h"
 
 using namespace std::chrono_literals;
@@ -59,24 +60,26 @@ std::set<std::string> script_command_keys() {
 // "rejected: " with the rejection's text, as JSON; null when no answer came.
 std::string call_from(const wv::Window& window, const std::string& key) {
   std::string k = nlohmann::json(key).dump();
-  window.eval("window.__walk = window.__walk || {}; delete __walk[" + k + "];" +
-              "__WEBVIEW__.invoke(" + k + ", {}).then(function () { __walk[" + k + "] = 'ok'; }," +
-              " function (e) { __walk[" + k + "] = 'rejected: ' + e; }); null");
+  testsupport::eval(window, "window.__walk = window.__walk || {}; delete __walk[" + k + "];" +
+                                "__WEBVIEW__.invoke(" + k + ", {}).then(function () { __walk[" + k +
+                                "] = 'ok'; }," + " function (e) { __walk[" + k +
+                                "] = 'rejected: ' + e; }); null");
   std::string answer = "null";
   auto until = std::chrono::steady_clock::now() + 10s;
   while (answer == "null" && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
-    auto r =
-        window.eval("window.__walk[" + k + "] === undefined ? null : window.__walk[" + k + "]");
+    auto r = testsupport::eval(
+        window, "window.__walk[" + k + "] === undefined ? null : window.__walk[" + k + "]");
     answer = r ? *r : "null";
   }
   return answer;
 }
 
-TEST(PageApiCalls, EveryCallOfOurPageScriptsHasAHandler) {
-  facility_test::PrivateDisplay display;
-  ASSERT_TRUE(display);
-  ASSERT_TRUE(display.start_window_manager()) << "openbox did not manage the screen";
+// The window commands act on real windows: an X server and window manager of this test's own.
+using PageApiCalls =
+    testsupport::PrivateDesktopTest<testsupport::Desktop{.display = true, .window_manager = true}>;
+
+TEST_F(PageApiCalls, EveryCallOfOurPageScriptsHasAHandler) {
   facility_test::TempDir home;
   facility_test::EnvGuard home_env("HOME", home.path().string());
   facility_test::EnvGuard data_env("XDG_DATA_HOME", std::nullopt);
@@ -114,13 +117,13 @@ TEST(PageApiCalls, EveryCallOfOurPageScriptsHasAHandler) {
     ASSERT_TRUE(testsupport::wait_loaded(*mini, "app://localhost/widgets/mini.html"));
 
     // The title is the window's title, not its label.
-    main->eval(
-        "window.t = null; __WEBVIEW__.invoke('plugin:window|title', {})"
-        ".then(function (v) { t = v; });");
+    testsupport::eval(*main,
+                      "window.t = null; __WEBVIEW__.invoke('plugin:window|title', {})"
+                      ".then(function (v) { t = v; });");
     EXPECT_EQ(wait_for(*main, "t", "\"لومرا\""), "\"لومرا\"");
-    glance->eval(
-        "window.t = null; __WEBVIEW__.invoke('plugin:window|title', {})"
-        ".then(function (v) { t = v; });");
+    testsupport::eval(*glance,
+                      "window.t = null; __WEBVIEW__.invoke('plugin:window|title', {})"
+                      ".then(function (v) { t = v; });");
     EXPECT_EQ(wait_for(*glance, "t", "\"لومرا · لمحة اليوم\""), "\"لومرا · لمحة اليوم\"");
 
     // A double press in a drag region: the main window maximises and comes back; the mini

@@ -45,10 +45,11 @@ TEST_F(StartPage, ShowsTheGateSignedOut) {
     ASSERT_TRUE(testsupport::wait_loaded(*main, "app://localhost/index.html"));
     // The page asks session_status through the real channel and stays on the gate.
     EXPECT_EQ(wait_for(*main, "document.getElementById('out').hidden", "true"), "true");
-    EXPECT_EQ(*main->eval("document.getElementById('msg').textContent"), "\"\"");
-    EXPECT_EQ(*main->eval("document.getElementById('google').hidden"), "false");
-    EXPECT_EQ(*main->eval("document.documentElement.dataset.desktop"), "\"1\"");
-    main->eval(
+    EXPECT_EQ(*testsupport::eval(*main, "document.getElementById('msg').textContent"), "\"\"");
+    EXPECT_EQ(*testsupport::eval(*main, "document.getElementById('google').hidden"), "false");
+    EXPECT_EQ(*testsupport::eval(*main, "document.documentElement.dataset.desktop"), "\"1\"");
+    testsupport::eval(
+        *main,
         "window.r = {}; __WEBVIEW__.invoke('session_status', {}).then(function (v) { r.status = v; "
         "});"
         "__WEBVIEW__.invoke('app_version').then(function (v) { r.version = v; });");
@@ -64,7 +65,7 @@ TEST_F(StartPage, RefusesWhatTheGrantsDoNotCover) {
     auto main = app.window("main");
     ASSERT_TRUE(main.has_value());
     ASSERT_TRUE(testsupport::wait_loaded(*main, "app://localhost/index.html"));
-    main->eval(R"(
+    testsupport::eval(*main, R"(
       window.r = {};
       function rec(k, p) { p.then(function (v) { r[k] = {ok: v}; }, function (e) { r[k] = {err: e}; }); }
       rec('widget', __WEBVIEW__.invoke('widget_mini', {}));
@@ -82,8 +83,8 @@ TEST_F(StartPage, RefusesWhatTheGrantsDoNotCover) {
         R"({"err":"Command no_such_command not allowed by ACL"})");
     // Granted, but the required key is missing: the argument error names it.
     EXPECT_NE(wait_for(*main, "typeof r.args", "\"object\"").find("object"), std::string::npos);
-    EXPECT_NE(main->eval("r.args.err")->find("provider"), std::string::npos);
-    EXPECT_EQ(*main->eval("document.getElementById('out').hidden"), "true");
+    EXPECT_NE(testsupport::eval(*main, "r.args.err")->find("provider"), std::string::npos);
+    EXPECT_EQ(*testsupport::eval(*main, "document.getElementById('out').hidden"), "true");
   });
   EXPECT_EQ(status, 0);
 }
@@ -93,7 +94,7 @@ TEST_F(StartPage, AFrameOfThePageGetsNoneOfItsRights) {
     auto main = app.window("main");
     ASSERT_TRUE(main.has_value());
     ASSERT_TRUE(testsupport::wait_loaded(*main, "app://localhost/index.html"));
-    main->eval(R"(
+    testsupport::eval(*main, R"(
       window.r = {};
       var f = document.createElement('iframe');
       f.src = 'app://localhost/auth-return.html';
@@ -105,10 +106,8 @@ TEST_F(StartPage, AFrameOfThePageGetsNoneOfItsRights) {
       };
       document.body.appendChild(f);
     )");
-    EXPECT_EQ(
-        wait_for(*main, "r.frame",
-                 R"("1 eCommand session_status not allowed by ACL")"),
-        R"("1 eCommand session_status not allowed by ACL")");
+    EXPECT_EQ(wait_for(*main, "r.frame", R"("1 eCommand session_status not allowed by ACL")"),
+              R"("1 eCommand session_status not allowed by ACL")");
   });
   EXPECT_EQ(status, 0);
 }
