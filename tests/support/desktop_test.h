@@ -30,8 +30,9 @@ class PrivateDesktopTest : public ::testing::Test {
     if (kDesktop.display || kDesktop.window_manager) {
       display_ = new PrivateDisplay();
       ASSERT_TRUE(*display_);
-      if (kDesktop.window_manager)
+      if (kDesktop.window_manager) {
         ASSERT_TRUE(display_->start_window_manager()) << "openbox did not manage the screen";
+      }
     }
     if (kDesktop.bus) {
       bus_ = new PrivateBus();

@@ -165,10 +165,11 @@ TEST_F(PageApiCalls, EveryCallOfOurPageScriptsHasAHandler) {
         EXPECT_NE(answer, "null") << key << " from " << label << ": no answer";
       }
       // A call that no window may make is refused by the grants, never "not found".
-      if (granted == 0)
+      if (granted == 0) {
         EXPECT_EQ(call_from(*main, key),
                   nlohmann::json("rejected: Command " + key + " not allowed by ACL").dump())
             << key;
+      }
     }
   });
   EXPECT_EQ(status, 0);
