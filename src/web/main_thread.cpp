@@ -40,8 +40,9 @@ void run_on_main(std::function<void()> work) {
     work();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Work(std::move(work)),
-                             free_posted);
+  // Always queued for the main loop. g_main_context_invoke would run it on this thread
+  // whenever no thread holds the main context: before the loop starts and after it ends.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Work(std::move(work)), free_posted);
 }
 
 void run_on_main_sync(const std::function<void()>& work) {

@@ -98,7 +98,8 @@ gboolean receive_page_call(WebKitUserContentManager*, JSCValue* message,
   std::uint64_t call = window->next_call++;
   window->pending.emplace(call,
                           PendingReply{webkit_script_message_reply_ref(reply),
-                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                       std::chrono::steady_clock::now()});
   auto impl = std::make_shared<Responder::Impl>();
   impl->window = window;
   impl->call = call;
