@@ -35,6 +35,9 @@ lumra_start_xvfb "$tmp"
 lumra_start_session_bus
 lumra_start_keyring
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp second_deadlock_stack=1 history_size=7"
+# GLib 2.74's slice allocator reuses memory between threads through its own free lists, which
+# the sanitizer cannot follow; plain malloc and free it can.
+export G_SLICE=always-malloc
 
 logs=build/tsan/tsan-logs
 rm -rf "$logs"

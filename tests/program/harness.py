@@ -480,7 +480,7 @@ class World:
             "NO_AT_BRIDGE": "1",
             "GSETTINGS_BACKEND": "memory",
         }
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
