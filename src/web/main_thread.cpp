@@ -9,43 +9,21 @@
 #include "web/app.h"
 #include "web/lifetime.h"
 
-#ifdef __SANITIZE_THREAD__
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace wv {
 namespace {
 std::thread::id g_main_thread = std::this_thread::get_id();
 
 using Work = std::function<void()>;
 
-// Posting work happens before it runs: GLib orders the two with its main context's lock,
-// which ThreadSanitizer does not see (GLib is not instrumented and locks with futexes of
-// its own), so the sanitizer build is told so.
-void posting(const Work* work) {
-#ifdef __SANITIZE_THREAD__
-  __tsan_release(const_cast<Work*>(work));
-#else
-  (void)work;
-#endif
-}
-void taking(const Work* work) {
-#ifdef __SANITIZE_THREAD__
-  __tsan_acquire(const_cast<Work*>(work));
-#else
-  (void)work;
-#endif
-}
-
 gboolean run_posted(gpointer data) {
-  taking(static_cast<Work*>(data));
+  taken_over(data);
   (*static_cast<Work*>(data))();
   return G_SOURCE_REMOVE;
 }
 
 // Frees the closure whether it ran or not (a source dropped at exit never runs).
 void free_posted(gpointer data) {
-  taking(static_cast<Work*>(data));
+  taken_over(data);
   delete static_cast<Work*>(data);
 }
 }  // namespace
@@ -67,7 +45,7 @@ void run_on_main(std::function<void()> work) {
   // Always queued for the main loop. g_main_context_invoke would run it on this thread
   // whenever no thread holds the main context: before the loop starts and after it ends.
   auto* posted = new Work(std::move(work));
-  posting(posted);
+  handed_over(posted);
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
 }
 
