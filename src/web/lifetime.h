@@ -6,7 +6,31 @@
 
 #include <memory>
 
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace wv {
+
+// GLib hands data to another thread under locks of its own (futexes) that ThreadSanitizer
+// does not see, GLib not being instrumented. Where our data crosses threads that way, the
+// sender marks it handed over before giving it to GLib and the receiver marks it taken
+// before reading it, so that the sanitizer build knows the one happens before the other.
+// Nothing in other builds.
+inline void handed_over(const void* what) {
+#ifdef __SANITIZE_THREAD__
+  __tsan_release(const_cast<void*>(what));
+#else
+  (void)what;
+#endif
+}
+inline void taken_over(const void* what) {
+#ifdef __SANITIZE_THREAD__
+  __tsan_acquire(const_cast<void*>(what));
+#else
+  (void)what;
+#endif
+}
 
 bool on_main_thread();
 [[noreturn]] void main_thread_violation(const char* where);

@@ -16,12 +16,14 @@ std::thread::id g_main_thread = std::this_thread::get_id();
 using Work = std::function<void()>;
 
 gboolean run_posted(gpointer data) {
+  taken_over(data);
   (*static_cast<Work*>(data))();
   return G_SOURCE_REMOVE;
 }
 
 // Frees the closure whether it ran or not (a source dropped at exit never runs).
 void free_posted(gpointer data) {
+  taken_over(data);
   delete static_cast<Work*>(data);
 }
 }  // namespace
@@ -40,8 +42,11 @@ void run_on_main(std::function<void()> work) {
     work();
     return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Work(std::move(work)),
-                             free_posted);
+  // Always queued for the main loop. g_main_context_invoke would run it on this thread
+  // whenever no thread holds the main context: before the loop starts and after it ends.
+  auto* posted = new Work(std::move(work));
+  handed_over(posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
 }
 
 void run_on_main_sync(const std::function<void()>& work) {

@@ -34,7 +34,8 @@ MINI_TITLE = "لومرا · نافذة مصغّرة"
 SCREEN = (1920, 1080)  # the world's Xvfb screen
 DEV_PORT = 8443  # fixed in the local build's origins
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                   "ERROR: UndefinedBehaviorSanitizer")
+                   "ERROR: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer",
+                   "ERROR: ThreadSanitizer")
 
 # Set by run.py from its command line.
 BINARY = None
@@ -479,7 +480,7 @@ class World:
             "NO_AT_BRIDGE": "1",
             "GSETTINGS_BACKEND": "memory",
         }
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")

@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "web/app.h"
 #include "web/facilities/xdg.h"
 #include "web/lifetime.h"
 
@@ -34,12 +35,14 @@ constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
 std::expected<const IndicatorApi*, std::string> load_api(const std::vector<std::string>& names) {
-  static std::mutex mutex;
-  static std::map<std::string, IndicatorApi> loaded;  // never unloaded: its types stay
-  std::lock_guard lock(mutex);
+  // Never unloaded (its types stay), and never destroyed: a preload on a thread of its own
+  // may still be loading as the process exits and runs its static destructors.
+  static auto* mutex = new std::mutex;
+  static auto* loaded = new std::map<std::string, IndicatorApi>;
+  std::lock_guard lock(*mutex);
   std::string tried;
   for (const auto& name : names) {
-    if (auto it = loaded.find(name); it != loaded.end()) return &it->second;
+    if (auto it = loaded->find(name); it != loaded->end()) return &it->second;
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* why = dlerror();
@@ -66,7 +69,7 @@ std::expected<const IndicatorApi*, std::string> load_api(const std::vector<std::
       dlclose(handle);
       continue;
     }
-    return &loaded.emplace(name, api).first->second;
+    return &loaded->emplace(name, api).first->second;
   }
   return std::unexpected("no application-indicator library could be loaded (" + tried + ")");
 }
@@ -210,30 +213,19 @@ struct FilterData {
 };
 
 void post_icon_event(const std::shared_ptr<Shared>& shared, TrayIconEvent event) {
-  struct Posted {
-    std::shared_ptr<Shared> shared;
-    TrayIconEvent event;
-  };
-  GSource* idle = g_idle_source_new();
-  g_source_set_callback(
-      idle,
-      [](gpointer data) -> gboolean {
-        auto* posted = static_cast<Posted*>(data);
-        if (posted->shared->alive && posted->shared->on_icon) {
-          auto handler = posted->shared->on_icon;
-          handler(posted->event);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Posted{shared, event}, [](gpointer data) { delete static_cast<Posted*>(data); });
-  g_source_attach(idle, g_main_context_default());
-  g_source_unref(idle);
+  run_on_main([shared, event] {
+    if (shared->alive && shared->on_icon) {
+      auto handler = shared->on_icon;
+      handler(event);
+    }
+  });
 }
 
 // Runs on the bus connection's worker thread for every message.
 GDBusMessage* activation_filter(GDBusConnection* connection, GDBusMessage* message,
                                 gboolean incoming, gpointer user_data) {
   auto* data = static_cast<FilterData*>(user_data);
+  taken_over(data);  // made on the main thread, before the filter was added
   if (!incoming) return message;
   auto event = tray_activation(message, data->path);
   if (!event) return message;
@@ -371,9 +363,10 @@ struct Tray::Impl {
     if (bus == nullptr) return;
     std::string path = "/org/ayatana/NotificationItem/" + id;
     for (auto& c : path) c = c == '-' ? '_' : c;
-    filter_id =
-        g_dbus_connection_add_filter(bus, activation_filter, new FilterData{shared, path},
-                                     [](gpointer data) { delete static_cast<FilterData*>(data); });
+    auto* data = new FilterData{shared, path};
+    handed_over(data);
+    filter_id = g_dbus_connection_add_filter(
+        bus, activation_filter, data, [](gpointer data) { delete static_cast<FilterData*>(data); });
   }
 
   ~Impl() {

@@ -1,6 +1,9 @@
 // The command channel, the local page origin and events, in real WebKit windows.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+
 #include "support/web_fixture.h"
 
 using testsupport::wait_for;
@@ -140,6 +143,43 @@ TEST(WebviewChannel, EventsReachListenersOnly) {
     EXPECT_EQ(*testsupport::eval(w, "results.got"), R"([{"n":1}])");
   });
   EXPECT_EQ(status, 0);
+}
+
+// At exit, debug builds name the calls that have waited longer than any command may; a call
+// made a moment before the exit, still in flight, is not one of them.
+TEST(WebviewChannel, ACallInFlightAtExitIsNotReportedAsLost) {
+  struct Held {
+    std::mutex m;
+    std::optional<wv::Responder> responder;
+  };
+  auto held = std::make_shared<Held>();
+  auto spec = spec_with_echo();
+  spec.guard = std::make_shared<testsupport::SetGuard>(std::set<std::string>{"hold"});
+  spec.commands = [held](wv::App&, const wv::CallContext& call, const wv::Responder& r) {
+    if (call.command != "hold") return false;
+    std::lock_guard<std::mutex> g(held->m);
+    held->responder = r;
+    return true;
+  };
+  testing::internal::CaptureStderr();
+  int status = testsupport::run_app(std::move(spec), [held](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    w.eval("record('held', __WEBVIEW__.invoke('hold', {}));");
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> g(held->m);
+        if (held->responder) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the call never arrived";
+  });
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(log.find("unanswered"), std::string::npos) << log;
+  std::lock_guard<std::mutex> g(held->m);
+  held->responder.reset();
 }
 
 }  // namespace
