@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t end = input.find('\0');
       std::string_view part = input.substr(0, end);
       input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-      lumra::net::Response reply;
+      net::Response reply;
       reply.status = part.empty()
                          ? 200
                          : kStatuses[static_cast<unsigned char>(part[0]) % std::size(kStatuses)];

@@ -22,13 +22,13 @@ bool same_name(std::string_view a, std::string_view b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  lumra::net::Response response;
+  net::Response response;
   std::size_t lines_since_status = 0;
   while (!input.empty()) {
     std::size_t end = input.find('\n');
     std::string_view line = end == std::string_view::npos ? input : input.substr(0, end + 1);
     input.remove_prefix(line.size());
-    bool done = lumra::net::read_head_line(response.headers, line);
+    bool done = net::read_head_line(response.headers, line);
     std::string_view bare = line;
     while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
     if (done != bare.empty()) __builtin_trap();

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/semver.h"
 #include "web/facilities/updater.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)wv::parse_manifest(text, "1.0.1", "linux-x86_64");
-  (void)wv::SemanticVersion::parse(text);
+  (void)base::SemVer::parse(text);
   (void)wv::parse_minisign_public_key(text);
   if (auto sig = wv::parse_minisign_signature(text)) {
     wv::MinisignPublicKey key;

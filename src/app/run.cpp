@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +14,7 @@
 #include "app/tray.h"
 #include "app/windows.h"
 #include "auth/sign_in.h"
+#include "base/process.h"
 #include "config/build_config.h"
 #include "context/app_context.h"
 #include "state/app_state.h"
@@ -31,9 +30,7 @@ constexpr char kNotificationTitle[] = "لومرا";
 constexpr int kFatalStatus = 101;
 
 std::string program_path(const std::vector<std::string>& args) {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  if (auto exe = base::executable_path(); !exe.empty()) return exe;
   return args.empty() ? std::string("lumra") : args.front();
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/commands.h"
 #include "app/windows.h"
+#include "base/process.h"
 #include "config/build_config.h"
 #include "context/app_context.h"
 
@@ -24,7 +25,7 @@ void spawn_update_check(const wv::App& app) {
 wv::UpdaterOptions update_options() {
   wv::UpdaterOptions options;
   options.target = wv::current_target();
-  options.install_path = wv::program_file();
+  options.install_path = base::program_file();
   options.extra_ca_file = build::kExtraCertFile;
   return options;
 }

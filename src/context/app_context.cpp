@@ -131,7 +131,7 @@ std::expected<AppContext, std::string> build_app_context(AssetStore assets) {
                   "icons/icon.icns", "icons/icon.ico",    "icons/icon.png"};
   config.plugins = plugin_settings();
 
-  auto version = SemVer::parse("1.0.1");
+  auto version = base::SemVer::parse("1.0.1");
   if (!version) return std::unexpected("package version: " + version.error());
   PackageMeta package{"Lumra", std::move(*version), kAuthors, kDescription, kPackageName};
 

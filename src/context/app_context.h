@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/semver.h"
 #include "context/asset_store.h"
 #include "context/authority.h"
-#include "context/semver.h"
 
 namespace lumra::context {
 
@@ -37,7 +37,7 @@ struct AppConfig {
 
 struct PackageMeta {
   std::string name;
-  SemVer version;
+  base::SemVer version;
   std::string_view authors;
   std::string_view description;
   std::string_view package_name;

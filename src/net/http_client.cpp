@@ -9,7 +9,7 @@
 
 #include "config/build_config.h"
 
-namespace lumra::net {
+namespace net {
 namespace {
 
 void global_init_once() {
@@ -67,9 +67,10 @@ bool iequals(std::string_view a, std::string_view b) {
 
 struct Sink {
   Response* response;
-  bool head_only;
+  const Request* request;
   std::size_t limit;  // zero: no cap
   std::size_t received = 0;
+  std::size_t body_received = 0;
   bool head_done = false;
   bool too_large = false;
 
@@ -88,10 +89,19 @@ struct Sink {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
-  if (sink->head_only) return 0;            // abort: the head is all we wanted
-  if (!sink->take(size * count)) return 0;  // abort: over the cap
-  sink->response->body.append(data, size * count);
-  return size * count;
+  const Request& request = *sink->request;
+  const std::size_t n = size * count;
+  if (request.head_only) return 0;  // abort: the head is all we wanted
+  sink->body_received += n;
+  if (request.max_body_bytes > 0 && sink->body_received > request.max_body_bytes) {
+    sink->too_large = true;
+    std::string().swap(sink->response->body);
+    return 0;  // abort: over the request's cap
+  }
+  if (!sink->take(n)) return 0;  // abort: over the client's cap
+  if (request.body_sink) return request.body_sink(std::string_view(data, n)) ? n : 0;
+  sink->response->body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -145,17 +155,34 @@ std::expected<Response, SendError> HttpClient::send(const Request& request) cons
   CURL* h = curl.get();
 
   Response response;
-  Sink sink{&response, request.head_only, config_.max_reply_bytes};
+  Sink sink{&response, &request, config_.max_reply_bytes};
   char error[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_handle());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (config_.share_connections) curl_easy_setopt(h, CURLOPT_SHARE, shared_handle());
+  if (config_.https_only) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.follow_redirects ? 1L : 0L);
+  if (config_.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, config_.max_redirects);
   if (config_.timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+  if (config_.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config_.connect_timeout.count()));
+  }
+  if (config_.stall_timeout.count() > 0) {
+    // libcurl's measure: under one byte a second for this many seconds.
+    auto seconds =
+        std::max<long>(1, static_cast<long>((config_.stall_timeout.count() + 999) / 1000));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   if (config_.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent->c_str());
   if (!config_.extra_ca_file.empty()) {
     // Trust the test certificate in addition to the system store.
@@ -201,9 +228,12 @@ std::expected<Response, SendError> HttpClient::send(const Request& request) cons
 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    const bool body_cap = request.max_body_bytes > 0 && sink.body_received > request.max_body_bytes;
     return std::unexpected(SendError{
         SendError::Kind::TooLarge,
-        "the reply is larger than " + std::to_string(config_.max_reply_bytes) + " bytes"});
+        body_cap
+            ? "the reply's body is larger than " + std::to_string(request.max_body_bytes) + " bytes"
+            : "the reply is larger than " + std::to_string(config_.max_reply_bytes) + " bytes"});
   }
   if (rc == CURLE_WRITE_ERROR && request.head_only && response.status != 0) return response;
   if (rc != CURLE_OK) return transport_error(error[0] ? error : curl_easy_strerror(rc));
@@ -216,7 +246,7 @@ ClientConfig shared_client_config() {
   c.timeout = std::chrono::seconds(25);
   c.follow_redirects = false;
   c.max_reply_bytes = kMaxReplyBytes;
-  c.extra_ca_file = build::kExtraCertFile;
+  c.extra_ca_file = lumra::build::kExtraCertFile;
   return c;
 }
 
@@ -224,8 +254,8 @@ ClientConfig probe_client_config() {
   ClientConfig c;
   c.timeout = std::chrono::seconds(8);
   c.follow_redirects = false;
-  c.extra_ca_file = build::kExtraCertFile;
+  c.extra_ca_file = lumra::build::kExtraCertFile;
   return c;
 }
 
-}  // namespace lumra::net
+}  // namespace net

@@ -1,27 +1,36 @@
-// One HTTP client type over libcurl. The shared client (User-Agent, 25 s, no redirects)
-// and the probe client (8 s) are two configurations of it.
+// One HTTP client type over libcurl. The shared client (User-Agent, 25 s, no redirects),
+// the probe client (8 s) and the updater's (https only, redirects followed, the package
+// streamed to its file) are configurations of it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace lumra::net {
+namespace net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;   // sent as given
-  std::string body;  // sent when not empty, or always for POST
+  Headers headers{};   // sent as given
+  std::string body{};  // sent when not empty, or always for POST
   // Stop after the response head: the status and headers arrive, the body is not read.
   bool head_only = false;
+  // When set, the body is handed over piece by piece as it arrives instead of being kept in
+  // the response. Returning false stops the transfer: send then fails with a transport
+  // error, and the caller knows why.
+  std::function<bool(std::string_view piece)> body_sink{};
+  // Largest body this request accepts, the head not counted; zero means no cap of its own
+  // (the client's reply cap still applies). A body that passes it is cut off at once.
+  std::size_t max_body_bytes = 0;
 };
 
 struct Response {
@@ -48,6 +57,17 @@ struct ClientConfig {
   // Whole request, from connecting until the response is read; zero means no limit.
   std::chrono::milliseconds timeout{0};
   bool follow_redirects = false;
+  // With follow_redirects: the most redirects followed by one request.
+  long max_redirects = 5;
+  // Only https, for the request and any redirect; otherwise http and https.
+  bool https_only = false;
+  // Until the connection is made, TLS included; zero means libcurl's own limit.
+  std::chrono::milliseconds connect_timeout{0};
+  // A transfer that receives nothing for this long (counted in whole seconds, rounded up) is
+  // abandoned; zero means no limit.
+  std::chrono::milliseconds stall_timeout{0};
+  // Connections, TLS sessions and name look-ups shared with the process's other requests.
+  bool share_connections = true;
   // Largest reply accepted, head and body together; zero means no limit. A reply that
   // announces or reaches more is cut off at once and what was read is freed.
   std::size_t max_reply_bytes = 0;
@@ -85,4 +105,4 @@ ClientConfig shared_client_config();
 // The reachability probe's configuration: 8 s, no User-Agent, redirects not followed.
 ClientConfig probe_client_config();
 
-}  // namespace lumra::net
+}  // namespace net

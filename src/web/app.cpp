@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/process.h"
 #include "web/app_impl.h"
-#include "web/facilities/updater.h"
 #include "web/facilities/xdg.h"
 #include "web/scheme.h"
 
@@ -252,18 +252,10 @@ void App::restart() const {
   run_on_main([impl] {
     App app(impl);
     for (auto& plugin : impl->spec.plugins) plugin->on_exit(app);
-    std::vector<char*> argv;
-    for (auto& a : impl->args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     // The new process must be able to take the application's bus name.
     g_dbus_connection_flush_sync(g_application_get_dbus_connection(G_APPLICATION(impl->gtk_app)),
                                  nullptr, nullptr);
-    // The program's file as it is named now: after an update, /proc/self/exe would start
-    // the replaced program again.
-    auto program = program_file();
-    if (!program.empty()) execv(program.c_str(), argv.data());
-    execv("/proc/self/exe", argv.data());
-    _exit(1);
+    base::exec_program(impl->args);
   });
 }
 

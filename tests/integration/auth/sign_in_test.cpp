@@ -70,7 +70,7 @@ struct ScriptedBrowser {
     opened.push_back(url);
     if (road == Road::Nowhere) return {};
     net::HttpClient client(net::shared_client_config());
-    auto start = client.send(net::Request{"GET", url, {}, {}, false});
+    auto start = client.send(net::Request{.url = url});
     if (!start || start->status != 302) return std::unexpected(std::string("start failed"));
     std::string location = start->header("Location").value_or("");
     auto callback_code = parse_auth_callback(location);
@@ -83,10 +83,10 @@ struct ScriptedBrowser {
     }
     if (road == Road::BadCodeThenLoopback) {
       std::string bad = location.substr(0, location.find('?')) + "?code=short";
-      auto page = client.send(net::Request{"GET", bad, {}, {}, false});
+      auto page = client.send(net::Request{.url = bad});
       if (page) pages.push_back(page->body);
     }
-    auto page = client.send(net::Request{"GET", location, {}, {}, false});
+    auto page = client.send(net::Request{.url = location});
     if (page) pages.push_back(page->body);
     return {};
   }

@@ -27,6 +27,7 @@
 #include "app/commands.h"
 #include "app/notifier.h"
 #include "app/update_check.h"
+#include "base/process.h"
 #include "config/build_config.h"
 #include "context/app_context.h"
 #include "support/ports.h"
@@ -286,6 +287,26 @@ TEST_F(UpdateHost, FailedChecksAreErrorValues) {
   EXPECT_TRUE(got->has_value());
 }
 
+// The manifest may fill 1 MiB of body (the response head not counted); one byte more is
+// refused.
+TEST_F(UpdateHost, TheManifestIsReadUpToOneMebibyte) {
+  const std::string body = manifest("1.0.2", origin() + "/download/p", "sig").dump();
+  const std::size_t limit = std::size_t{1} << 20;
+  for (std::size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra ? "one byte over" : "exactly 1 MiB");
+    // Trailing white space keeps the JSON valid.
+    write_file(published("latest.json"), body + std::string(limit + extra - body.size(), ' '));
+    auto got = updater(settings(*keys_)).check(kRunning);
+    if (extra == 0) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_TRUE(got->has_value());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), "the update manifest is too large");
+    }
+  }
+}
+
 TEST_F(UpdateHost, LaterEndpointsAreTriedWhenOneFails) {
   write_manifest(manifest("1.2.0", origin() + "/download/p", "sig"));
   auto s = settings(*keys_);
@@ -474,7 +495,7 @@ TEST_F(UpdateHost, TheCheckInstallsNotifiesAndRestartsIntoTheUpdate) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (xvfb-run)";
   KeyPair build_keys{kCert.parent_path() / "update.pub", kCert.parent_path() / "update.key"};
   fs::path program = install_dir_ / "program";
-  fs::copy_file(wv::program_file(), program);
+  fs::copy_file(base::program_file(), program);
   fs::permissions(program, fs::perms(0755));
   fs::path marker = install_dir_ / "restarted";
   std::string url =

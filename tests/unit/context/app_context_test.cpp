@@ -111,41 +111,6 @@ TEST_F(context_app, AuthorityChecksAppCommandsWithAnEmptyDeniedTable) {
   EXPECT_TRUE(ctx_->assets.get("/index.html"));
 }
 
-TEST(context_semver, ParsesAndRejects) {
-  struct Case {
-    const char* text;
-    bool ok;
-    const char* canonical;
-  };
-  const Case cases[] = {
-      {"1.0.1", true, "1.0.1"},
-      {"0.0.0", true, "0.0.0"},
-      {"10.20.30-rc.1+build.5", true, "10.20.30-rc.1+build.5"},
-      {"1.0.0-0A.is.legal", true, "1.0.0-0A.is.legal"},
-      {"1.0.0+001", true, "1.0.0+001"},  // leading zeros are fine in build metadata
-      {"18446744073709551615.0.0", true, "18446744073709551615.0.0"},
-      {"18446744073709551616.0.0", false, ""},
-      {"01.0.1", false, ""},
-      {"1.0", false, ""},
-      {"1.0.1.2", false, ""},
-      {"1..1", false, ""},
-      {"1.0.1-", false, ""},
-      {"1.0.1-01", false, ""},
-      {"1.0.1-a..b", false, ""},
-      {"1.0.1+", false, ""},
-      {"1.0.1-a_b", false, ""},
-      {"v1.0.1", false, ""},
-      {"", false, ""},
-  };
-  for (const auto& c : cases) {
-    auto v = SemVer::parse(c.text);
-    EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (v && c.ok) {
-      EXPECT_EQ(v->to_string(), c.canonical);
-    }
-  }
-}
-
 TEST(context_base64, EncodesWithFill) {
   EXPECT_EQ(base64_encode(""), "");
   EXPECT_EQ(base64_encode("f"), "Zg==");

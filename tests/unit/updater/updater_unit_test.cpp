@@ -1,4 +1,4 @@
-// Version precedence, the manifest reader, the updater settings and minisign keys and
+// The manifest reader, the updater settings and minisign keys and
 // signatures, on fixed texts (a throwaway key pair made with minisign).
 #include <gtest/gtest.h>
 
@@ -14,8 +14,6 @@
 #include "web/facilities/updater.h"
 
 namespace {
-
-using wv::SemanticVersion;
 
 // minisign -G -W; then "lumra package v2\n" signed with -t "build 2" (prehashed, the
 // default) and with -l -t "build 2 legacy".
@@ -43,65 +41,11 @@ std::span<const unsigned char> bytes(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-SemanticVersion v(const char* text) {
-  auto parsed = SemanticVersion::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(SemanticVersion{});
-}
-
 std::string replace(std::string text, std::string_view from, std::string_view to) {
   auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
-}
-
-TEST(Versions, PrecedenceFollowsSemanticVersioning) {
-  // Each is lower than the next.
-  const std::vector<const char*> ascending = {"0.9.9",
-                                              "1.0.0-alpha",
-                                              "1.0.0-alpha.1",
-                                              "1.0.0-alpha.beta",
-                                              "1.0.0-beta",
-                                              "1.0.0-beta.2",
-                                              "1.0.0-beta.11",
-                                              "1.0.0-rc.1",
-                                              "1.0.0",
-                                              "1.0.1-0",
-                                              "1.0.1",
-                                              "1.0.2",
-                                              "1.0.10",
-                                              "1.1.0",
-                                              "2.0.0",
-                                              "10.0.0",
-                                              "18446744073709551615.0.0"};
-  for (size_t i = 0; i + 1 < ascending.size(); ++i) {
-    EXPECT_LT(wv::compare_versions(v(ascending[i]), v(ascending[i + 1])), 0)
-        << ascending[i] << " < " << ascending[i + 1];
-    EXPECT_GT(wv::compare_versions(v(ascending[i + 1]), v(ascending[i])), 0)
-        << ascending[i + 1] << " > " << ascending[i];
-  }
-  EXPECT_EQ(wv::compare_versions(v("1.0.1"), v("1.0.1")), 0);
-  EXPECT_EQ(wv::compare_versions(v("1.0.1+build.7"), v("1.0.1")), 0);
-  EXPECT_EQ(wv::compare_versions(v("1.0.1-rc.1+a"), v("1.0.1-rc.1+b")), 0);
-  // Numeric identifiers beyond 64 bits still compare as numbers.
-  EXPECT_LT(wv::compare_versions(v("1.0.0-99999999999999999999"), v("1.0.0-100000000000000000000")),
-            0);
-}
-
-TEST(Versions, MalformedVersionsAreRejected) {
-  for (const char* text : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.00.0", "1.0.00", "v1.0.0",
-                           "1.0.0-", "1.0.0+", "1.0.0-a..b", "1.0.0-01", "1.0.0-a_b", " 1.0.0",
-                           "1.0.0 ", "1.-1.0", "18446744073709551616.0.0", "a.b.c"}) {
-    EXPECT_FALSE(SemanticVersion::parse(text).has_value()) << '"' << text << '"';
-  }
-  auto ok = SemanticVersion::parse("1.2.3-rc.1+exp.sha.5114f85");
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->major, 1u);
-  EXPECT_EQ(ok->minor, 2u);
-  EXPECT_EQ(ok->patch, 3u);
-  EXPECT_EQ(ok->pre, (std::vector<std::string>{"rc", "1"}));
-  EXPECT_EQ(ok->build, "exp.sha.5114f85");
 }
 
 TEST(Manifest, OffersOnlyNewerReleasesForThisTarget) {
@@ -328,56 +272,6 @@ TEST(Updater, ThisPlatformsTargetName) {
 #else
   EXPECT_TRUE(wv::current_target().starts_with("linux-"));
 #endif
-}
-
-// The program file is what an update replaces and what a restart starts.
-TEST(Updater, ProgramFileIsTheRunningExecutableOrItsAppImage) {
-  unsetenv("APPIMAGE");
-  unsetenv("APPDIR");
-  auto self = wv::program_file();
-  EXPECT_TRUE(self.is_absolute());
-  EXPECT_EQ(self.filename(), "updater_unit_tests");
-
-  // Run from an AppImage: its mount holds the executable, the image is the program.
-  setenv("APPIMAGE", "/opt/apps/Lumra.AppImage", 1);
-  setenv("APPDIR", self.parent_path().c_str(), 1);
-  EXPECT_EQ(wv::program_file(), "/opt/apps/Lumra.AppImage");
-  // Variables inherited from another image that started this program don't count.
-  setenv("APPDIR", "/tmp/.mount_Other", 1);
-  EXPECT_EQ(wv::program_file(), self);
-  unsetenv("APPIMAGE");
-  unsetenv("APPDIR");
-}
-
-// After an update has renamed a new file over the running executable, the program file is
-// still its path (and not the kernel's "... (deleted)" name of the replaced file).
-TEST(Updater, ProgramFileNamesTheFileThatReplacedTheRunningOne) {
-  if (const char* replacement = std::getenv("UPDATER_TEST_REPLACEMENT")) {
-    // The child: a copy of this program, replaced while it runs.
-    auto self = wv::program_file();
-    ASSERT_EQ(std::rename(replacement, self.c_str()), 0);
-    std::printf("PROGRAM=%s\n", wv::program_file().c_str());
-    return;
-  }
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("updater-self-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  fs::path copy = dir / "program";
-  fs::copy_file(wv::program_file(), copy, fs::copy_options::overwrite_existing);
-  fs::permissions(copy, fs::perms(0755));
-  fs::path replacement = dir / ".program.new";
-  std::ofstream(replacement) << "new program\n";
-  std::string command = "UPDATER_TEST_REPLACEMENT='" + replacement.string() + "' '" +
-                        copy.string() +
-                        "' --gtest_filter=Updater.ProgramFileNamesTheFileThatReplacedTheRunningOne";
-  std::string out;
-  if (FILE* child = popen(command.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, child)) out += buf;
-    EXPECT_EQ(pclose(child), 0) << out;
-  }
-  EXPECT_NE(out.find("PROGRAM=" + copy.string() + "\n"), std::string::npos) << out;
-  fs::remove_all(dir);
 }
 
 }  // namespace

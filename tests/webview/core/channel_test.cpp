@@ -165,7 +165,7 @@ TEST(WebviewChannel, ACallInFlightAtExitIsNotReportedAsLost) {
   int status = testsupport::run_app(std::move(spec), [held](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
-    w.eval("record('held', __WEBVIEW__.invoke('hold', {}));");
+    testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
     for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard<std::mutex> g(held->m);

@@ -74,7 +74,9 @@ TEST(WebviewFirstLoad, WorkWaitsForTheEndOfTheFirstLoad) {
       {
         std::lock_guard<std::mutex> g(seen->mutex);
         EXPECT_FALSE(seen->ran_in_setup);
-        if (c.ready_state) EXPECT_EQ(seen->ready_state, c.ready_state);
+        if (c.ready_state) {
+          EXPECT_EQ(seen->ready_state, c.ready_state);
+        }
       }
       // A second load does not run it again; work handed over now runs at once.
       auto w = *app.window("main");

@@ -1,8 +1,6 @@
-#include "context/semver.h"
+#include "base/semver.h"
 
-#include <vector>
-
-namespace lumra::context {
+namespace base {
 namespace {
 
 bool is_digit(char c) {
@@ -10,6 +8,12 @@ bool is_digit(char c) {
 }
 bool ident_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+bool is_number(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
 }
 
 std::expected<std::uint64_t, std::string> number(std::string_view s, std::string_view what) {
@@ -45,6 +49,26 @@ std::expected<void, std::string> identifiers(std::string_view s, bool pre) {
     if (dot == std::string_view::npos) return {};
     start = dot + 1;
   }
+}
+
+// The next dot-separated identifier of `rest`, taken off its front.
+std::string_view next_identifier(std::string_view& rest) {
+  auto dot = rest.find('.');
+  std::string_view id = rest.substr(0, dot);
+  rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  return id;
+}
+
+int compare_identifiers(std::string_view a, std::string_view b) {
+  bool an = is_number(a), bn = is_number(b);
+  if (an && bn) {
+    // No leading zeros: the longer number is the larger, however long.
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  } else if (an != bn) {
+    return an ? -1 : 1;  // numeric identifiers come first
+  }
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -85,4 +109,18 @@ std::string SemVer::to_string() const {
   return s;
 }
 
-}  // namespace lumra::context
+int compare_versions(const SemVer& a, const SemVer& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  // A pre-release ranks below the release itself.
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
+  std::string_view ra = a.pre, rb = b.pre;
+  while (!ra.empty() && !rb.empty())
+    if (int c = compare_identifiers(next_identifier(ra), next_identifier(rb)); c != 0) return c;
+  // A longer list of identifiers ranks higher when all before are equal.
+  if (ra.empty() != rb.empty()) return ra.empty() ? -1 : 1;
+  return 0;
+}
+
+}  // namespace base

@@ -1,4 +1,4 @@
-// Semantic versions (semver.org 2.0.0).
+// Semantic versions (semver.org 2.0.0): reading, writing and precedence.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumra::context {
+namespace base {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -19,7 +19,11 @@ struct SemVer {
   // major.minor.patch, then "-" pre and "+" build when present.
   std::string to_string() const;
 
+  // Same text; for precedence, which ignores the build part, see compare_versions.
   bool operator==(const SemVer&) const = default;
 };
 
-}  // namespace lumra::context
+// Precedence: negative, zero or positive as a is lower than, equal to or higher than b.
+int compare_versions(const SemVer& a, const SemVer& b);
+
+}  // namespace base

@@ -1,0 +1,21 @@
+#include <glib.h>
+
+#include <algorithm>
+
+#include "web/app.h"
+#include "web/facilities/updater.h"
+
+namespace wv {
+
+void restart_after(const App& app, std::chrono::milliseconds delay) {
+  auto ms = static_cast<guint>(std::clamp<long long>(delay.count(), 0, 24LL * 3600 * 1000));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        static_cast<App*>(data)->restart();
+        return G_SOURCE_REMOVE;
+      },
+      new App(app), [](gpointer data) { delete static_cast<App*>(data); });
+}
+
+}  // namespace wv
