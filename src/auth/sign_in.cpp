@@ -9,15 +9,13 @@
 
 #include "auth/json_reply.h"
 #include "auth/stderr_line.h"
+#include "auth/texts.h"
 
 namespace lumra::auth {
 namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-
-const char kNoConnection[] = "ما في اتصال بسيرفر لومرا";
-const char kNotUnderstood[] = "رد السيرفر غير مفهوم";
 
 // The receiving side of the deep-link channel lives as long as the sign-in: once it
 // returns, later deep-link codes are dropped.
@@ -38,7 +36,7 @@ constexpr std::size_t kTrimAfterReplyBytes = std::size_t{1} << 20;
 // tree end here.
 std::expected<SessionRecord, std::string> read_exchange_reply(net::Response response) {
   std::optional<json> parsed = parse_json_reply(response.body);
-  if (!parsed) return std::unexpected(std::string(kNotUnderstood));
+  if (!parsed) return std::unexpected(std::string(text::kNotUnderstood));
   const json& body = *parsed;
   if (response.status < 200 || response.status > 299) {
     if (body.is_object()) {
@@ -46,7 +44,7 @@ std::expected<SessionRecord, std::string> read_exchange_reply(net::Response resp
       if (error != body.end() && error->is_string())
         return std::unexpected(error->get<std::string>());
     }
-    return std::unexpected(std::string("رمز الدخول ما عاد صالح"));
+    return std::unexpected(std::string(text::kCodeExpired));
   }
   return parse_exchange_response(body);
 }
@@ -103,7 +101,7 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
     probe.url = *start_url;
     probe.head_only = true;
     auto response = client.send(probe);
-    if (!response) return std::unexpected(std::string(kNoConnection));
+    if (!response) return std::unexpected(std::string(text::kNoConnection));
     if (response->status >= 300 && response->status <= 399) {
       return_url = candidate;
       break;
@@ -111,10 +109,8 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
     if (response->status == 503) saw_503 = true;
   }
   if (!return_url) {
-    if (saw_503) return std::unexpected(std::string("دخول Google أو Apple مو مفعّل على الخادم"));
-    return std::unexpected(
-        std::string("السيرفر رفض الرجوع إلى منفذ 47623. تأكد إن LUMRA_OAUTH_REDIRECTS فيه "
-                    "http://127.0.0.1:47623 أو http://localhost:47623."));
+    if (saw_503) return std::unexpected(std::string(text::kProvidersOff));
+    return std::unexpected(std::string(text::kReturnRefused));
   }
 
   auto loopback = start_loopback_listener(options.loopback);
@@ -123,7 +119,7 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
   ReceiverScope deep_link{std::make_shared<state::CodeChannel>()};
   {
     auto pending = state.pending_sign_in.lock();
-    if (pending.broken()) return std::unexpected(std::string("تعذر بدء الدخول"));
+    if (pending.broken()) return std::unexpected(std::string(text::kStartFailed));
     *pending = deep_link.channel;
   }
 
@@ -134,11 +130,8 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
 
   auto code = await_sign_in_code(*deep_link.channel, *loopback, options.loopback_wait,
                                  options.overall_wait);
-  if (!code)
-    return std::unexpected(
-        std::string("ما رجع رمز الدخول. الخادم لازم يسمح برجوع http://127.0.0.1:47623 أو صفحة "
-                    "lumra://auth/callback"));
-  if (code->empty()) return std::unexpected(std::string("ما رجع رمز الدخول"));
+  if (!code) return std::unexpected(std::string(text::kNoCodeReturned));
+  if (code->empty()) return std::unexpected(std::string(text::kEmptyCode));
 
   net::Request exchange;
   exchange.method = "POST";
@@ -147,8 +140,8 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
   exchange.body = json{{"code", *code}}.dump();
   auto response = client.send(exchange);
   if (!response && response.error().too_large())
-    return std::unexpected(std::string(kNotUnderstood));
-  if (!response) return std::unexpected(std::string(kNoConnection));
+    return std::unexpected(std::string(text::kNotUnderstood));
+  if (!response) return std::unexpected(std::string(text::kNoConnection));
 
   const std::size_t reply_size = response->body.size();
   auto record = read_exchange_reply(std::move(*response));
@@ -163,17 +156,17 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
 
   {
     auto session = state.session.lock();
-    if (session.broken()) return std::unexpected(std::string("تعذر حفظ الجلسة"));
+    if (session.broken()) return std::unexpected(std::string(text::kSessionNotKept));
     *session = std::move(*record);
   }
   {
     auto mirror = state.cloud_cache.lock();
-    if (mirror.broken()) return std::unexpected(std::string("تعذر تهيئة البيانات"));
+    if (mirror.broken()) return std::unexpected(std::string(text::kMirrorNotReset));
     *mirror = cloud::CloudCache{};
   }
   {
     auto pending = state.pending_sign_in.lock();
-    if (pending.broken()) return std::unexpected(std::string("تعذر إنهاء الدخول"));
+    if (pending.broken()) return std::unexpected(std::string(text::kFinishFailed));
     pending->reset();
   }
   return status;

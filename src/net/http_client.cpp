@@ -212,7 +212,7 @@ std::expected<Response, SendError> HttpClient::send(const Request& request) cons
 
 ClientConfig shared_client_config() {
   ClientConfig c;
-  c.user_agent = "LumraDesktop/1.0.1";
+  c.user_agent = build::kUserAgent;
   c.timeout = std::chrono::seconds(25);
   c.follow_redirects = false;
   c.max_reply_bytes = kMaxReplyBytes;

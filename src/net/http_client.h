@@ -79,8 +79,8 @@ bool read_head_line(Headers& headers, std::string_view line);
 // this program writes stay under 3 KiB, so 8 MiB leaves 40 KiB per record.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{8} << 20;
 
-// The shared client's configuration: User-Agent "LumraDesktop/1.0.1", 25 s, no redirects,
-// replies of at most kMaxReplyBytes.
+// The shared client's configuration: User-Agent "LumraDesktop/" and the version, 25 s, no
+// redirects, replies of at most kMaxReplyBytes.
 ClientConfig shared_client_config();
 // The reachability probe's configuration: 8 s, no User-Agent, redirects not followed.
 ClientConfig probe_client_config();

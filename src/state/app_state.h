@@ -15,6 +15,11 @@
 
 namespace lumra::state {
 
+namespace text {
+// A command that needs the session found none.
+inline constexpr char kSignInFirst[] = "ادخل حسابك أول";
+}  // namespace text
+
 struct AppState {
   // AppState::new: the shared client, no session, the default mirror, no pending sign-in.
   AppState();

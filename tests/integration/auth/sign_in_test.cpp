@@ -12,6 +12,7 @@
 
 #include "auth/callback.h"
 #include "auth/sign_in.h"
+#include "config/build_config.h"
 #include "integration/auth/devserver_fixture.h"
 #include "unit/auth/auth_test_support.h"
 
@@ -163,7 +164,7 @@ TEST_F(SignInTest, SignsInThroughTheLoopbackListener) {
   json log = server_->log();
   ASSERT_EQ(log["starts"].size(), 2u);  // the probe and the browser
   EXPECT_EQ(log["starts"][0]["success"], "http://127.0.0.1:47623/callback");
-  EXPECT_EQ(log["starts"][0]["userAgent"], "LumraDesktop/1.0.1");
+  EXPECT_EQ(log["starts"][0]["userAgent"], std::string("LumraDesktop/") + build::kVersion);
   ASSERT_EQ(log["exchanges"].size(), 1u);
   EXPECT_EQ(log["exchanges"][0]["code"], browser_.code);
   EXPECT_EQ(log["exchanges"][0]["contentType"], "application/json");
@@ -177,7 +178,7 @@ TEST_F(SignInTest, SignsInThroughTheLoopbackListener) {
   auto stored = system_keyring().get_secret();
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(parse_session_record(**stored)->token, *token);
-  EXPECT_FALSE(fs::exists(tmp_.path() / "com.example.lumra.desktop"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / build::kIdentifier));
   EXPECT_TRUE(mirror_is_default());
   EXPECT_FALSE(*app_.pending_sign_in.lock());
   // The listener ended with the code.
@@ -350,7 +351,7 @@ TEST_F(SignInTest, FallsBackToTheSessionFile) {
   auto status = run_sign_in();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(err_, "lumra keyring save failed: no keyring here\n");
-  auto dir = tmp_.path() / "com.example.lumra.desktop";
+  auto dir = tmp_.path() / build::kIdentifier;
   EXPECT_TRUE(fs::exists(dir / "session.bin"));
   EXPECT_TRUE(fs::exists(dir / "session.key"));
   state::AppState restarted;

@@ -30,10 +30,10 @@ AppContext* context_app::ctx_ = nullptr;
 
 TEST_F(context_app, ConfigurationAndPackageIdentity) {
   const AppConfig& c = ctx_->config;
-  EXPECT_EQ(c.product_name, "Lumra");
-  EXPECT_EQ(c.main_binary_name, "lumra");
-  EXPECT_EQ(c.version, "1.0.1");
-  EXPECT_EQ(c.identifier, "com.example.lumra.desktop");
+  EXPECT_EQ(c.product_name, build::kProductName);
+  EXPECT_EQ(c.main_binary_name, build::kBinaryName);
+  EXPECT_EQ(c.version, build::kVersion);
+  EXPECT_EQ(c.identifier, build::kIdentifier);
   EXPECT_EQ(c.frontend_dist, "../shell");
   EXPECT_TRUE(c.with_global_api);
   EXPECT_FALSE(c.csp);
@@ -41,12 +41,12 @@ TEST_F(context_app, ConfigurationAndPackageIdentity) {
   EXPECT_TRUE(c.capabilities.empty());
 
   const PackageMeta& p = ctx_->package;
-  EXPECT_EQ(p.name, "Lumra");
-  EXPECT_EQ(p.version.to_string(), "1.0.1");
-  EXPECT_EQ(p.version, (SemVer{1, 0, 1, "", ""}));
-  EXPECT_EQ(p.authors, "Kestrin");
-  EXPECT_EQ(p.description, "لومرا — tasks, focus and meetings");
-  EXPECT_EQ(p.package_name, "lumra-desktop");
+  EXPECT_EQ(p.name, build::kProductName);
+  EXPECT_EQ(p.version.to_string(), build::kVersion);
+  EXPECT_EQ(p.version, SemVer::parse(build::kVersion).value());
+  EXPECT_EQ(p.authors, build::kAuthors);
+  EXPECT_EQ(p.description, build::kDescription);
+  EXPECT_EQ(p.package_name, build::kPackageName);
   EXPECT_FALSE(ctx_->app_icon);
   EXPECT_FALSE(ctx_->tray_icon);
 }
