@@ -9,11 +9,11 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "cloud/json_reader.h"
-#include "cloud/json_util.h"
 #include "cloud/page_views.h"
 #include "cloud/results.h"
 #include "cloud/sync_protocol.h"
+#include "state/json_reader.h"
+#include "state/json_util.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/session_record.h"
 #include "config/build_config.h"
+#include "state/session_record.h"
 
 namespace lumra::auth {
 

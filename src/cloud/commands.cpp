@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "cloud/cache_ops.h"
-#include "cloud/json_util.h"
 #include "cloud/local_changes.h"
 #include "cloud/page_views.h"
 #include "cloud/sync_protocol.h"
@@ -12,6 +11,7 @@
 #include "config/build_config.h"
 #include "state/app_state.h"
 #include "state/desktop.h"
+#include "state/json_util.h"
 
 namespace lumra::cloud {
 namespace {

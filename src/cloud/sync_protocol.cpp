@@ -1,7 +1,7 @@
 #include "cloud/sync_protocol.h"
 
-#include "cloud/json_reader.h"
-#include "cloud/json_util.h"
+#include "state/json_reader.h"
+#include "state/json_util.h"
 
 namespace lumra::cloud {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/cloud_cache.h"
 #include "cloud/record_list.h"
 #include "net/http_client.h"
+#include "state/cloud_cache.h"
 
 namespace lumra::cloud {
 

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "auth/session_record.h"
-#include "cloud/cloud_cache.h"
 #include "net/http_client.h"
 #include "state/broken_lock.h"
+#include "state/cloud_cache.h"
 #include "state/code_channel.h"
+#include "state/session_record.h"
 #include "state/single_flight.h"
 
 namespace lumra::state {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "cloud/json_reader.h"
-#include "cloud/json_util.h"
 #include "cloud/page_views.h"
 #include "cloud/sync_protocol.h"
+#include "state/json_reader.h"
+#include "state/json_util.h"
 #include "unit/cloud/records.h"
 
 namespace lumra::cloud {
