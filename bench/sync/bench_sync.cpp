@@ -152,13 +152,13 @@ std::string_view text_after_key(std::string_view body, std::string_view key) {
 
 // The floor: the same GETs with the same client, each page parsed with simdjson. Gives the
 // number of records, or -1 on a failure; keeps the bodies when asked.
-long fetch_and_parse(const net::HttpClient& client, const std::string& origin, bool parse,
+long fetch_and_parse(const base::HttpClient& client, const std::string& origin, bool parse,
                      std::vector<std::string>* bodies = nullptr) {
   static simdjson::dom::parser parser;
   std::optional<std::string> cursor;
   long records = 0;
   for (int i = 0; i < cloud::kPullMaxRequests; ++i) {
-    net::Request request;
+    base::Request request;
     request.url = cloud::sync_url(origin, cursor);
     request.headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
     auto reply = client.send(request);
@@ -312,7 +312,7 @@ int pull_part(std::vector<PullRow>& rows) {
           {
             cloud::PullSession session(mirror);
             for (const auto& body : bodies) {
-              net::Response reply;
+              base::Response reply;
               reply.status = 200;
               reply.body = body;
               ok &= session.take_reply(reply).has_value();

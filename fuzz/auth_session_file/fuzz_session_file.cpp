@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "auth/session_record.h"
 #include "auth/session_store.h"
 #include "auth/url.h"
+#include "state/session_record.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "cloud/json_reader.h"
-#include "cloud/json_util.h"
 #include "cloud/page_views.h"
 #include "cloud/results.h"
 #include "cloud/sync_protocol.h"
+#include "state/json_reader.h"
+#include "state/json_util.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t end = input.find('\0');
       std::string_view part = input.substr(0, end);
       input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-      net::Response reply;
+      base::Response reply;
       reply.status = part.empty()
                          ? 200
                          : kStatuses[static_cast<unsigned char>(part[0]) % std::size(kStatuses)];

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/http_client.h"
+#include "base/http_client.h"
 
 namespace {
 
@@ -22,13 +22,13 @@ bool same_name(std::string_view a, std::string_view b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  net::Response response;
+  base::Response response;
   std::size_t lines_since_status = 0;
   while (!input.empty()) {
     std::size_t end = input.find('\n');
     std::string_view line = end == std::string_view::npos ? input : input.substr(0, end + 1);
     input.remove_prefix(line.size());
-    bool done = net::read_head_line(response.headers, line);
+    bool done = base::read_head_line(response.headers, line);
     std::string_view bare = line;
     while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
     if (done != bare.empty()) __builtin_trap();

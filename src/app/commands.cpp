@@ -2,13 +2,15 @@
 
 #include "app/desktop.h"
 #include "app/handlers.h"
+#include "app/texts.h"
 #include "app/tray.h"
 #include "app/windows.h"
 #include "auth/sign_in.h"
 #include "auth/url.h"
 #include "cloud/commands.h"
 #include "config/build_config.h"
-#include "net/http_client.h"
+#include "base/http_client.h"
+#include "state/http_configs.h"
 #include "state/app_state.h"
 
 namespace lumra::app {
@@ -19,8 +21,8 @@ std::string open_app_result_to_json(const OpenAppResult& r) {
 }
 
 bool probe_reachable(const std::string& origin) {
-  net::HttpClient probe(net::probe_client_config());
-  net::Request request;
+  base::HttpClient probe(lumra::state::probe_client_config());
+  base::Request request;
   request.url = origin;
   request.head_only = true;
   auto response = probe.send(request);
@@ -55,7 +57,7 @@ void show_offline(wv::App& app, const Args&, const wv::Responder& r) {
 }
 
 void widget_open(wv::App& app, const Args& args, const wv::Responder& r) {
-  if (auto glance = app.window("glance")) (void)glance->hide();
+  if (auto glance = app.window(kGlanceWindow)) (void)glance->hide();
   handle_deep_link(app, *args.string("url"));
   r.resolve(nullptr);
 }
@@ -95,13 +97,13 @@ void with_state(wv::App& app, const wv::Responder& r, Body body) {
 void open_app(wv::App& app, const Args&, const wv::Responder& r) {
   with_state(app, r,
              [&](state::AppState& state, ShellDesktop&) -> std::expected<std::string, std::string> {
-               if (!state::session_token(state)) return std::unexpected("ادخل حسابك أول");
+               if (!state::session_token(state)) return std::unexpected(state::text::kSignInFirst);
                if (!probe_reachable(build::kWebOrigin))
                  return open_app_result_to_json({false, true});
-               auto main = app.window("main");
-               if (!main) return std::unexpected("النافذة مو مفتوحة");
+               auto main = app.window(kMainWindow);
+               if (!main) return std::unexpected(text::kWindowNotOpen);
                auto url = auth::normalize_url(build::kWebOrigin);
-               if (!url) return std::unexpected("رابط التطبيق غير صالح");
+               if (!url) return std::unexpected(text::kBadAppAddress);
                if (auto done = main->navigate(*url); !done) return std::unexpected(done.error());
                return open_app_result_to_json({true, false});
              });

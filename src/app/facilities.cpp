@@ -1,11 +1,10 @@
 #include "app/facilities.h"
 
 #include "auth/url.h"
+#include "config/build_config.h"
 
 namespace lumra::app {
 namespace {
-
-constexpr char kIdentifier[] = "com.example.lumra.desktop";
 
 class DeepLinkPlugin : public wv::Plugin {
  public:
@@ -65,8 +64,8 @@ std::shared_ptr<wv::DeepLinks> make_deep_links(const std::vector<std::string>& a
                                                std::vector<std::string> schemes) {
   wv::DeepLinkOptions links;
   links.schemes = std::move(schemes);
-  links.desktop_file_name = std::string(kIdentifier) + ".desktop";
-  links.app_name = "Lumra";
+  links.desktop_file_name = std::string(build::kIdentifier) + ".desktop";
+  links.app_name = build::kProductName;
   links.program = program;
   links.startup_args = args;
   // Links are read by the same URL rules everywhere in the program.
@@ -78,9 +77,9 @@ Facilities make_facilities(const std::vector<std::string>& args, const std::stri
   Facilities f;
   // The schemes come from the plugin settings once the context is built.
   f.deep_links = make_deep_links(args, program, {});
-  f.notifier = std::make_shared<wv::Notifier>("Lumra");
-  f.autostart =
-      std::make_shared<wv::Autostart>(wv::AutostartOptions{"Lumra", program, {"--hidden"}});
+  f.notifier = std::make_shared<wv::Notifier>(build::kProductName);
+  f.autostart = std::make_shared<wv::Autostart>(
+      wv::AutostartOptions{build::kProductName, program, {"--hidden"}});
   return f;
 }
 

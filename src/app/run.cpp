@@ -11,6 +11,7 @@
 #include "app/handlers.h"
 #include "app/notifier.h"
 #include "app/setup.h"
+#include "app/texts.h"
 #include "app/tray.h"
 #include "app/windows.h"
 #include "auth/sign_in.h"
@@ -23,15 +24,12 @@
 namespace lumra::app {
 namespace {
 
-// The product's name, the title of native notifications unless a page gives its own.
-constexpr char kNotificationTitle[] = "لومرا";
-
 // The status of a process that could not start.
 constexpr int kFatalStatus = 101;
 
 std::string program_path(const std::vector<std::string>& args) {
   if (auto exe = base::executable_path(); !exe.empty()) return exe;
-  return args.empty() ? std::string("lumra") : args.front();
+  return args.empty() ? std::string(build::kBinaryName) : args.front();
 }
 
 // Hosts of the stand-in planner whose test certificate the local build trusts.
@@ -82,7 +80,7 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   std::thread([] { wv::Tray::preload(); }).detach();
 
   wv::AppSpec spec;
-  spec.identifier = "com.example.lumra.desktop";
+  spec.identifier = build::kIdentifier;
   spec.second_instance = [facilities](wv::App& app, const std::vector<std::string>& launch_args,
                                       const std::string& cwd) {
     // The deep-link facility first: a launch with exactly one link records it and sends
@@ -93,7 +91,7 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   };
   auto notifier = std::make_shared<Notifier>();
   notifier->send_fn = [facilities](const std::string& title, const std::string& body) {
-    facilities->notifier->notify(title.empty() ? kNotificationTitle : title, body);
+    facilities->notifier->notify(title.empty() ? text::kProductName : title, body);
   };
   spec.plugins.push_back(wv::make_event_plugin());
   spec.plugins.push_back(wv::make_window_plugin());
@@ -102,8 +100,8 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
       [notifier](const std::string& t, const std::string& b) { notifier->send(t, b); }));
   add_facility_plugins(spec, facilities);
   wv::WindowStateOptions geometry;
-  geometry.identifier = "com.example.lumra.desktop";
-  geometry.denylist = {"glance", "mini"};
+  geometry.identifier = build::kIdentifier;
+  geometry.denylist = {kGlanceWindow, kMiniWindow};
   spec.plugins.push_back(wv::make_window_state_plugin(geometry));
 
   // 5. State, setup step, dispatcher, window events, then Hinted.
@@ -118,7 +116,7 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   spec.manage(std::make_shared<Hinted>());
   // An application that can't be built or started (no display, a failed setup step).
   spec.fatal = [](const std::string& error) {
-    std::fprintf(stderr, "error while running لومرا: %s\n", error.c_str());
+    std::fprintf(stderr, "error while running %s: %s\n", text::kProductName, error.c_str());
     return kFatalStatus;
   };
 

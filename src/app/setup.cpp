@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/texts.h"
 #include "app/tray.h"
 #include "app/update_check.h"
 #include "app/windows.h"
@@ -57,9 +58,9 @@ void register_schemes_later(const wv::App& app, std::shared_ptr<wv::DeepLinks> l
 
 wv::WindowOptions main_window_options() {
   wv::WindowOptions o;
-  o.label = "main";
+  o.label = kMainWindow;
   o.page = "index.html";
-  o.title = "لومرا";
+  o.title = text::kProductName;
   o.width = 440;
   o.height = 900;
   o.min_size = std::make_pair(380, 640);

@@ -1,6 +1,7 @@
 #include "app/tray.h"
 
 #include "app/handlers.h"
+#include "app/texts.h"
 #include "context/app_context.h"
 
 namespace lumra::app {
@@ -8,16 +9,16 @@ namespace lumra::app {
 std::vector<wv::TrayMenuEntry> tray_menu(bool autostart_on) {
   using K = wv::TrayMenuEntry::Kind;
   return {
-      {K::Item, "open", "افتح لومرا", false, true, ""},
-      {K::Item, "quick", "مهمة جديدة", false, true, "CmdOrCtrl+Shift+Space"},
-      {K::Item, "glance", "لمحة اليوم", false, true, ""},
-      {K::Item, "mini", "نافذة مصغّرة فوق النوافذ", false, true, ""},
+      {K::Item, "open", text::open_entry(), false, true, ""},
+      {K::Item, "quick", text::kQuickAddEntry, false, true, "CmdOrCtrl+Shift+Space"},
+      {K::Item, "glance", text::kGlance, false, true, ""},
+      {K::Item, "mini", text::kMiniEntry, false, true, ""},
       {K::Separator, "", "", false, true, ""},
-      {K::Item, "today", "اليوم", false, true, ""},
-      {K::Item, "vision", "لوحة الرؤية", false, true, ""},
+      {K::Item, "today", text::kTodayEntry, false, true, ""},
+      {K::Item, "vision", text::kVisionEntry, false, true, ""},
       {K::Separator, "", "", false, true, ""},
-      {K::Check, "autostart", "يشتغل مع تشغيل الجهاز", autostart_on, true, ""},
-      {K::Item, "quit", "اقفل لومرا", false, true, ""},
+      {K::Check, "autostart", text::kAutostartEntry, autostart_on, true, ""},
+      {K::Item, "quit", text::quit_entry(), false, true, ""},
   };
 }
 
@@ -31,7 +32,7 @@ wv::Outcome build_tray(const wv::App& app, Facilities& facilities, bool autostar
     options.icon.height = static_cast<int>(icon.height);
     options.icon.rgba.assign(icon.rgba.begin(), icon.rgba.end());
   }
-  options.tooltip = "لومرا";
+  options.tooltip = text::kProductName;
   options.menu = tray_menu(autostart_on);
   auto holder = std::make_shared<TrayHolder>();
   std::weak_ptr<TrayHolder> weak = holder;

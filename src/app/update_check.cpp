@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/commands.h"
+#include "app/texts.h"
 #include "app/windows.h"
 #include "base/process.h"
 #include "config/build_config.h"
@@ -11,8 +12,6 @@
 namespace lumra::app {
 namespace {
 
-constexpr char kTitle[] = "لومرا";
-constexpr char kBody[] = "نزل التحديث. بنعيد فتح التطبيق.";
 constexpr std::chrono::seconds kRestartDelay{2};
 
 }  // namespace
@@ -46,7 +45,7 @@ void check_for_update(const wv::App& app) {
   auto settings = context->config.plugins.find("updater");
   if (settings == context->config.plugins.end()) return;
   if (!install_offered_update(settings->second, version->text, update_options())) return;
-  notify(app, kTitle, kBody);
+  notify(app, text::kProductName, text::kUpdateInstalled);
   // The restart is timed on the main loop; no worker waits for it.
   wv::restart_after(app, kRestartDelay);
 }

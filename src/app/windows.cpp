@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/notifier.h"
+#include "app/texts.h"
 
 namespace lumra::app {
 namespace {
@@ -25,7 +26,7 @@ Position place_widget(const wv::MonitorInfo& monitor, bool top, double width, do
 }
 
 void show_main_window(const wv::App& app) {
-  auto main = app.window("main");
+  auto main = app.window(kMainWindow);
   if (!main) return;
   (void)main->unminimize();
   (void)main->show();
@@ -33,7 +34,7 @@ void show_main_window(const wv::App& app) {
 }
 
 void navigate_main_window(const wv::App& app, std::string_view query) {
-  auto main = app.window("main");
+  auto main = app.window(kMainWindow);
   if (!main) return;
   std::string address = wv::App::local_origin() + "/index.html";
   if (!query.empty()) {
@@ -66,7 +67,7 @@ std::expected<wv::Window, std::string> ensure_widget_window(const wv::App& app,
 }
 
 std::optional<Position> widget_position(const wv::App& app, bool top, double width, double height) {
-  auto main = app.window("main");
+  auto main = app.window(kMainWindow);
   if (!main) return std::nullopt;
   auto monitor = main->monitor();
   if (!monitor) return std::nullopt;
@@ -74,8 +75,9 @@ std::optional<Position> widget_position(const wv::App& app, bool top, double wid
 }
 
 void toggle_glance_window(const wv::App& app, bool toggle) {
-  auto glance = ensure_widget_window(app, "glance", "widgets/glance.html", "لومرا · لمحة اليوم",
-                                     kGlanceWidth, kGlanceHeight);
+  auto glance =
+      ensure_widget_window(app, kGlanceWindow, "widgets/glance.html",
+                           text::widget_title(text::kGlance), kGlanceWidth, kGlanceHeight);
   if (!glance) {
     std::fprintf(stderr, "tray glance not opened: %s\n", glance.error().c_str());
     return;
@@ -96,9 +98,9 @@ void toggle_glance_window(const wv::App& app, bool toggle) {
 }
 
 void show_mini_window(const wv::App& app, MiniMode mode) {
-  bool existed = app.window("mini").has_value();
-  auto mini = ensure_widget_window(app, "mini", "widgets/mini.html", "لومرا · نافذة مصغّرة",
-                                   kMiniWidth, kMiniHeight);
+  bool existed = app.window(kMiniWindow).has_value();
+  auto mini = ensure_widget_window(app, kMiniWindow, "widgets/mini.html",
+                                   text::widget_title(text::kMini), kMiniWidth, kMiniHeight);
   if (!mini) {
     std::fprintf(stderr, "mini window not opened: %s\n", mini.error().c_str());
     return;
@@ -128,20 +130,20 @@ void handle_window_event(wv::App& app, wv::Window& window, wv::WindowEvent& even
   const std::string& label = window.label();
   using Kind = wv::WindowEvent::Kind;
   if (event.kind == Kind::CloseRequested) {
-    if (label == "main") {
+    if (label == kMainWindow) {
       event.prevent_close = true;
       (void)window.hide();
       auto hinted = app.state<Hinted>();
       if (hinted && !hinted->value.exchange(true)) {
-        notify(app, "لومرا شغّال", "بيذكّرك بمهامك من هنا. افتحه من الأيقونة أو Ctrl+Shift+Space");
+        notify(app, text::still_running_title(), text::kStillRunningBody);
       }
-    } else if (label == "mini" || label == "glance") {
+    } else if (label == kMiniWindow || label == kGlanceWindow) {
       event.prevent_close = true;
       (void)window.hide();
     }
     return;
   }
-  if (label != "glance") return;
+  if (label != kGlanceWindow) return;
   if (event.kind == Kind::Focused) {
     g_glance_had_focus.store(true);
   } else if (event.kind == Kind::Unfocused) {

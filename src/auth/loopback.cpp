@@ -16,6 +16,7 @@
 
 #include "auth/callback.h"
 #include "auth/stderr_line.h"
+#include "auth/texts.h"
 #include "auth/url.h"
 
 namespace lumra::auth {
@@ -29,8 +30,6 @@ const char kPageStart[] =
     "<!doctype html><html lang=\"ar\" dir=\"rtl\"><meta charset=\"utf-8\"><title>لومرا</title>"
     "<body style=\"font-family:sans-serif\"><p>";
 const char kPageEnd[] = "</p></body></html>";
-const char kSignedInMessage[] = "تم الدخول. تقدر تقفل الصفحة وترجع للومرا.";
-const char kWaitingMessage[] = "بانتظار إكمال الدخول.";
 
 std::string reply_for(std::string_view message) {
   std::string body = std::string(kPageStart) + std::string(message) + kPageEnd;
@@ -296,7 +295,7 @@ LoopbackReply handle_loopback_request(std::string_view bytes) {
       "http://127.0.0.1:" + std::to_string(kLoopbackPort) + loopback_request_target(bytes);
   LoopbackReply out;
   out.code = parse_auth_callback(url);
-  out.reply = reply_for(out.code ? kSignedInMessage : kWaitingMessage);
+  out.reply = reply_for(out.code ? text::kSignedInPage : text::kWaitingPage);
   return out;
 }
 
@@ -318,22 +317,19 @@ std::expected<LoopbackReceiver, std::string> start_loopback_listener(
     if (flags < 0 || ::fcntl(*bound, F_SETFL, flags | O_NONBLOCK) != 0) {
       ::close(*bound);
       for (const Listener& l : listeners) ::close(l.fd);
-      return std::unexpected(std::string("ما قدرنا نجهّز منفذ الدخول 47623."));
+      return std::unexpected(std::string(text::kPortNotReady));
     }
     listeners.push_back(Listener{*bound});
   }
   if (listeners.empty()) {
-    if (address_in_use)
-      return std::unexpected(std::string(
-          "منفذ الدخول 47623 مشغول. سكّر نسخة لومرا الثانية أو أي برنامج يستخدم هالمنفذ، وحاول "
-          "مرة ثانية."));
-    return std::unexpected(std::string("ما قدرنا نفتح منفذ الدخول 47623 على هذا الجهاز."));
+    if (address_in_use) return std::unexpected(std::string(text::kPortBusy));
+    return std::unexpected(std::string(text::kPortNotOpened));
   }
   try {
     std::thread(loopback_listener_loop, listeners, channel, options).detach();
   } catch (const std::system_error&) {
     for (const Listener& l : listeners) ::close(l.fd);
-    return std::unexpected(std::string("ما قدرنا نفتح منفذ الدخول 47623 على هذا الجهاز."));
+    return std::unexpected(std::string(text::kPortNotOpened));
   }
   return LoopbackReceiver(channel);
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "auth/stderr_line.h"
+#include "auth/texts.h"
 #include "auth/url.h"
 #include "web/files/regular_file.h"
 
@@ -30,8 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-
-const char kSaveFailed[] = "ما قدرنا نحفظ الجلسة في سلسلة المفاتيح ولا في ملف محلي";
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -355,7 +354,7 @@ std::optional<SessionRecord> load_from_files() {
   };
   auto bin = read_whole_file(bin_path);
   if (!bin) return fail(bin.error());
-  if (bin->size() <= kNonceSize) return fail("ملف الجلسة تالف");
+  if (bin->size() <= kNonceSize) return fail(text::kSessionFileDamaged);
   auto key = read_whole_file(dir / "session.key");
   if (!key) return fail(key.error());
   auto opened = open_session_file(*bin, *key);
@@ -369,17 +368,17 @@ std::expected<std::string, std::string> seal_session_file(const std::string& key
                                                           const std::string& nonce,
                                                           std::string_view text) {
   auto sealed = aes_gcm_encrypt(key, nonce, text);
-  if (!sealed) return std::unexpected(std::string("تعذر تشفير الجلسة"));
+  if (!sealed) return std::unexpected(std::string(text::kSealFailed));
   return nonce + *sealed;
 }
 
 std::expected<std::optional<SessionRecord>, std::string> open_session_file(std::string_view bin,
                                                                            const std::string& key) {
-  if (bin.size() <= kNonceSize) return std::unexpected(std::string("ملف الجلسة تالف"));
-  if (key.size() != kKeySize) return std::unexpected(std::string("مفتاح التشفير غير صالح"));
+  if (bin.size() <= kNonceSize) return std::unexpected(std::string(text::kSessionFileDamaged));
+  if (key.size() != kKeySize) return std::unexpected(std::string(text::kBadKey));
   auto plain = aes_gcm_decrypt(key, bin.substr(0, kNonceSize), bin.substr(kNonceSize));
-  if (!plain) return std::unexpected(std::string("ما قدرنا نفك تشفير الجلسة"));
-  if (!is_valid_utf8(*plain)) return std::unexpected(std::string("ملف الجلسة تالف"));
+  if (!plain) return std::unexpected(std::string(text::kOpenFailed));
+  if (!is_valid_utf8(*plain)) return std::unexpected(std::string(text::kSessionFileDamaged));
   return parse_session_record(*plain);
 }
 
@@ -455,7 +454,7 @@ std::expected<void, std::string> save_session(const SessionRecord& record, Keyri
   auto saved = save_to_files(text);
   if (saved) return {};
   write_stderr_line("lumra session file save failed: " + saved.error());
-  return std::unexpected(std::string(kSaveFailed));
+  return std::unexpected(std::string(text::kSaveFailed));
 }
 
 void delete_session(Keyring& keyring) {

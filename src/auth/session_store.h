@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "auth/session_record.h"
+#include "config/build_config.h"
+#include "state/session_record.h"
 
 namespace lumra::auth {
 
-inline constexpr char kAppIdentifier[] = "com.example.lumra.desktop";
+// The application identifier names the keyring service and the data folder.
+inline constexpr const char* kAppIdentifier = build::kIdentifier;
 inline constexpr char kKeyringUser[] = "session";
 
 // The keyring entry of the session (service kAppIdentifier, user kKeyringUser). Every call
@@ -31,8 +33,8 @@ class Keyring {
 // The desktop's Secret Service through libsecret.
 Keyring& system_keyring();
 
-// $XDG_DATA_HOME/com.example.lumra.desktop, else $HOME/.local/share/com.example.lumra.desktop,
-// else the relative com.example.lumra.desktop. Creates nothing.
+// $XDG_DATA_HOME/<identifier>, else $HOME/.local/share/<identifier>, else the relative
+// <identifier>. Creates nothing.
 std::filesystem::path data_dir();
 
 // n bytes from the operating system's random source.

@@ -9,15 +9,13 @@
 
 #include "auth/json_reply.h"
 #include "auth/stderr_line.h"
+#include "auth/texts.h"
 
 namespace lumra::auth {
 namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-
-const char kNoConnection[] = "ما في اتصال بسيرفر لومرا";
-const char kNotUnderstood[] = "رد السيرفر غير مفهوم";
 
 // The receiving side of the deep-link channel lives as long as the sign-in: once it
 // returns, later deep-link codes are dropped.
@@ -36,9 +34,9 @@ constexpr std::size_t kTrimAfterReplyBytes = std::size_t{1} << 20;
 
 // The record that an exchange reply gives, or the text to show. The reply and its parsed
 // tree end here.
-std::expected<SessionRecord, std::string> read_exchange_reply(net::Response response) {
+std::expected<SessionRecord, std::string> read_exchange_reply(base::Response response) {
   std::optional<json> parsed = parse_json_reply(response.body);
-  if (!parsed) return std::unexpected(std::string(kNotUnderstood));
+  if (!parsed) return std::unexpected(std::string(text::kNotUnderstood));
   const json& body = *parsed;
   if (response.status < 200 || response.status > 299) {
     if (body.is_object()) {
@@ -46,7 +44,7 @@ std::expected<SessionRecord, std::string> read_exchange_reply(net::Response resp
       if (error != body.end() && error->is_string())
         return std::unexpected(error->get<std::string>());
     }
-    return std::unexpected(std::string("رمز الدخول ما عاد صالح"));
+    return std::unexpected(std::string(text::kCodeExpired));
   }
   return parse_exchange_response(body);
 }
@@ -88,7 +86,7 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
 std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state::Desktop&,
                                                   const std::string& provider,
                                                   const SignInOptions& options) {
-  const net::HttpClient& client = state.http_client;
+  const base::HttpClient& client = state.http_client;
   const std::string port = std::to_string(kLoopbackPort);
   const std::string candidates[] = {"http://127.0.0.1:" + port + "/callback",
                                     "http://localhost:" + port + "/callback"};
@@ -99,11 +97,11 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
   for (const auto& candidate : candidates) {
     auto start_url = auth_start_url(provider, candidate, options.api_origin);
     if (!start_url) return std::unexpected(start_url.error());
-    net::Request probe;
+    base::Request probe;
     probe.url = *start_url;
     probe.head_only = true;
     auto response = client.send(probe);
-    if (!response) return std::unexpected(std::string(kNoConnection));
+    if (!response) return std::unexpected(std::string(text::kNoConnection));
     if (response->status >= 300 && response->status <= 399) {
       return_url = candidate;
       break;
@@ -111,10 +109,8 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
     if (response->status == 503) saw_503 = true;
   }
   if (!return_url) {
-    if (saw_503) return std::unexpected(std::string("دخول Google أو Apple مو مفعّل على الخادم"));
-    return std::unexpected(
-        std::string("السيرفر رفض الرجوع إلى منفذ 47623. تأكد إن LUMRA_OAUTH_REDIRECTS فيه "
-                    "http://127.0.0.1:47623 أو http://localhost:47623."));
+    if (saw_503) return std::unexpected(std::string(text::kProvidersOff));
+    return std::unexpected(std::string(text::kReturnRefused));
   }
 
   auto loopback = start_loopback_listener(options.loopback);
@@ -123,7 +119,7 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
   ReceiverScope deep_link{std::make_shared<state::CodeChannel>()};
   {
     auto pending = state.pending_sign_in.lock();
-    if (pending.broken()) return std::unexpected(std::string("تعذر بدء الدخول"));
+    if (pending.broken()) return std::unexpected(std::string(text::kStartFailed));
     *pending = deep_link.channel;
   }
 
@@ -134,21 +130,18 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
 
   auto code = await_sign_in_code(*deep_link.channel, *loopback, options.loopback_wait,
                                  options.overall_wait);
-  if (!code)
-    return std::unexpected(
-        std::string("ما رجع رمز الدخول. الخادم لازم يسمح برجوع http://127.0.0.1:47623 أو صفحة "
-                    "lumra://auth/callback"));
-  if (code->empty()) return std::unexpected(std::string("ما رجع رمز الدخول"));
+  if (!code) return std::unexpected(std::string(text::kNoCodeReturned));
+  if (code->empty()) return std::unexpected(std::string(text::kEmptyCode));
 
-  net::Request exchange;
+  base::Request exchange;
   exchange.method = "POST";
   exchange.url = options.api_origin + "/api/v1/auth/exchange";
   exchange.headers = {{"Content-Type", "application/json"}};
   exchange.body = json{{"code", *code}}.dump();
   auto response = client.send(exchange);
   if (!response && response.error().too_large())
-    return std::unexpected(std::string(kNotUnderstood));
-  if (!response) return std::unexpected(std::string(kNoConnection));
+    return std::unexpected(std::string(text::kNotUnderstood));
+  if (!response) return std::unexpected(std::string(text::kNoConnection));
 
   const std::size_t reply_size = response->body.size();
   auto record = read_exchange_reply(std::move(*response));
@@ -163,17 +156,17 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
 
   {
     auto session = state.session.lock();
-    if (session.broken()) return std::unexpected(std::string("تعذر حفظ الجلسة"));
+    if (session.broken()) return std::unexpected(std::string(text::kSessionNotKept));
     *session = std::move(*record);
   }
   {
     auto mirror = state.cloud_cache.lock();
-    if (mirror.broken()) return std::unexpected(std::string("تعذر تهيئة البيانات"));
+    if (mirror.broken()) return std::unexpected(std::string(text::kMirrorNotReset));
     *mirror = cloud::CloudCache{};
   }
   {
     auto pending = state.pending_sign_in.lock();
-    if (pending.broken()) return std::unexpected(std::string("تعذر إنهاء الدخول"));
+    if (pending.broken()) return std::unexpected(std::string(text::kFinishFailed));
     pending->reset();
   }
   return status;
@@ -186,7 +179,7 @@ std::expected<void, std::string> sign_out(state::AppState& state, state::Desktop
 std::expected<void, std::string> sign_out(state::AppState& state, state::Desktop& desktop,
                                           const SignOutOptions& options) {
   if (auto token = state::session_token(state)) {
-    net::Request logout;
+    base::Request logout;
     logout.method = "POST";
     logout.url = options.api_origin + "/api/v1/auth/logout";
     logout.headers = {{"Authorization", "Bearer " + *token}};

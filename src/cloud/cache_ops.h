@@ -4,8 +4,8 @@
 #include <expected>
 #include <string>
 
-#include "cloud/cloud_cache.h"
 #include "cloud/results.h"
+#include "state/cloud_cache.h"
 
 namespace lumra::state {
 struct AppState;

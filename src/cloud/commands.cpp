@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "cloud/cache_ops.h"
-#include "cloud/json_util.h"
 #include "cloud/local_changes.h"
 #include "cloud/page_views.h"
 #include "cloud/sync_protocol.h"
@@ -12,6 +11,7 @@
 #include "config/build_config.h"
 #include "state/app_state.h"
 #include "state/desktop.h"
+#include "state/json_util.h"
 
 namespace lumra::cloud {
 namespace {
@@ -60,7 +60,7 @@ TodayPayload empty_today_payload(std::string day) {
 
 std::expected<void, std::string> refresh_cloud_cache(state::AppState& state, const CloudEnv& env) {
   auto token = state::session_token(state);
-  if (!token) return fail(text::kSignInFirst);
+  if (!token) return fail(state::text::kSignInFirst);
   {
     auto guard = state.cloud_cache.lock();
     if (!guard.broken() && guard->last_pull) {
@@ -75,7 +75,7 @@ std::expected<void, std::string> refresh_cloud_cache(state::AppState& state, con
 CommandResult cloud_snapshot(state::AppState& state, state::Desktop&, const CloudEnv& env) {
   return guarded([&]() -> CommandResult {
     auto token = state::session_token(state);
-    if (!token) return fail(text::kSignInFirst);
+    if (!token) return fail(state::text::kSignInFirst);
     CloudCache fresh;
     if (auto pulled = pull_changes(state.http_client, env.api_origin, *token, fresh); !pulled)
       return std::unexpected(std::move(pulled.error()));
@@ -102,7 +102,7 @@ CommandResult cloud_apply_local(state::AppState& state, state::Desktop&,
                                 const std::optional<json>& settings, const CloudEnv& env) {
   return guarded([&]() -> CommandResult {
     auto token = state::session_token(state);
-    if (!token) return fail(text::kSignInFirst);
+    if (!token) return fail(state::text::kSignInFirst);
     auto account_id = state::session_account_id(state);
 
     bool pull_first;
@@ -145,7 +145,7 @@ CommandResult cloud_toggle_task(state::AppState& state, state::Desktop& desktop,
                                 const std::string& id, const CloudEnv& env) {
   return guarded([&]() -> CommandResult {
     auto token = state::session_token(state);
-    if (!token) return fail(text::kSignInFirst);
+    if (!token) return fail(state::text::kSignInFirst);
     if (auto refreshed = refresh_cloud_cache(state, env); !refreshed)
       return std::unexpected(std::move(refreshed.error()));
     LocalClock clock = env.clock();
@@ -160,7 +160,7 @@ CommandResult cloud_toggle_task(state::AppState& state, state::Desktop& desktop,
     }
 
     if (auto pushed = push_changes(state.http_client, env.api_origin, *token, batch); !pushed) {
-      desktop.notify(text::kNotificationTitle, text::kTaskNotSaved);
+      desktop.notify(build::kDisplayName, text::kTaskNotSaved);
       return std::unexpected(std::move(pushed.error()));
     }
     desktop.emit_all(kWidgetsChangedEvent, "tasks");
@@ -191,7 +191,7 @@ CommandResult focus_set(state::AppState& state, state::Desktop& desktop, bool ru
     auto token = state::session_token(state);
     if (!token) return to_json_text(focus);
     if (!push_changes(state.http_client, env.api_origin, *token, batch))
-      desktop.notify(text::kNotificationTitle, text::kFocusNotSaved);
+      desktop.notify(build::kDisplayName, text::kFocusNotSaved);
     return to_json_text(focus);
   });
 }

@@ -22,10 +22,8 @@ class Desktop;
 namespace lumra::cloud {
 
 namespace text {
-inline constexpr char kSignInFirst[] = "ادخل حسابك أول";
 inline constexpr char kTaskNotSaved[] = "ما انحفظت المهمة على السحابة";
 inline constexpr char kFocusNotSaved[] = "جلسة التركيز ما انحفظت على السحابة";
-inline constexpr char kNotificationTitle[] = "لومرا";
 }  // namespace text
 
 inline constexpr char kWidgetsChangedEvent[] = "lumra:widgets-changed";

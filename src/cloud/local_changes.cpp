@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "cloud/json_util.h"
 #include "cloud/local_clock.h"
 #include "cloud/record_list.h"
+#include "state/json_util.h"
 
 namespace lumra::cloud {
 namespace {

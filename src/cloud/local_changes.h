@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/cloud_cache.h"
 #include "cloud/sync_protocol.h"
+#include "state/cloud_cache.h"
 
 namespace lumra::cloud {
 

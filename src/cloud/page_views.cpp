@@ -4,10 +4,10 @@
 #include <charconv>
 
 #include "cloud/cache_ops.h"
-#include "cloud/json_reader.h"
-#include "cloud/json_util.h"
 #include "cloud/local_changes.h"
 #include "cloud/local_clock.h"
+#include "state/json_reader.h"
+#include "state/json_util.h"
 
 namespace lumra::cloud {
 namespace {

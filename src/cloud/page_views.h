@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/cloud_cache.h"
 #include "cloud/results.h"
+#include "state/cloud_cache.h"
 
 namespace lumra::cloud {
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cloud/cloud_record.h"
+#include "state/cloud_record.h"
 
 namespace lumra::cloud {
 

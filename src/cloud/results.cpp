@@ -1,6 +1,6 @@
 #include "cloud/results.h"
 
-#include "cloud/json_util.h"
+#include "state/json_util.h"
 
 namespace lumra::cloud {
 namespace {

@@ -1,7 +1,7 @@
 #include "cloud/sync_protocol.h"
 
-#include "cloud/json_reader.h"
-#include "cloud/json_util.h"
+#include "state/json_reader.h"
+#include "state/json_util.h"
 
 namespace lumra::cloud {
 namespace {
@@ -39,7 +39,7 @@ void append_form_encoded(std::string& out, std::string_view value) {
 }
 
 // No reply at all, or one too large to take in.
-std::string send_failure_text(const net::SendError& error) {
+std::string send_failure_text(const base::SendError& error) {
   return std::string(error.too_large() ? text::kNotUnderstood : text::kNoConnection);
 }
 
@@ -48,7 +48,7 @@ std::string bearer(std::string_view token) {
 }
 
 // The common part of reading a reply: what the body holds, or the failure text.
-std::expected<void, std::string> read_reply(JsonReader& reader, const net::Response& reply,
+std::expected<void, std::string> read_reply(JsonReader& reader, const base::Response& reply,
                                             const char* fallback, SyncReply& body) {
   if (!reader.read_sync_reply(reply.body, body))
     return std::unexpected(std::string(text::kNotUnderstood));
@@ -126,7 +126,7 @@ PullSession::PullSession(CloudCache& mirror)
 
 PullSession::~PullSession() = default;
 
-std::expected<bool, std::string> PullSession::take_reply(const net::Response& reply) {
+std::expected<bool, std::string> PullSession::take_reply(const base::Response& reply) {
   SyncReply body;
   if (auto read = read_reply(*reader_, reply, text::kPullFailed, body); !read)
     return std::unexpected(std::move(read.error()));
@@ -146,7 +146,7 @@ void PullSession::finish() {
   focus_sessions_.finish();
 }
 
-std::expected<void, std::string> take_push_reply(const net::Response& reply) {
+std::expected<void, std::string> take_push_reply(const base::Response& reply) {
   JsonReader reader;
   SyncReply body;
   if (auto read = read_reply(reader, reply, text::kPushFailed, body); !read) return read;
@@ -154,12 +154,12 @@ std::expected<void, std::string> take_push_reply(const net::Response& reply) {
   return {};
 }
 
-std::expected<void, std::string> pull_changes(const net::HttpClient& client,
+std::expected<void, std::string> pull_changes(const base::HttpClient& client,
                                               std::string_view origin, std::string_view token,
                                               CloudCache& mirror) {
   PullSession session(mirror);
   for (int requests = 0; requests < kPullMaxRequests; ++requests) {
-    net::Request request;
+    base::Request request;
     request.method = "GET";
     request.url = sync_url(origin, session.cursor());
     request.headers.emplace_back("Authorization", bearer(token));
@@ -173,11 +173,11 @@ std::expected<void, std::string> pull_changes(const net::HttpClient& client,
   return {};
 }
 
-std::expected<void, std::string> push_changes(const net::HttpClient& client,
+std::expected<void, std::string> push_changes(const base::HttpClient& client,
                                               std::string_view origin, std::string_view token,
                                               const SyncBatch& batch) {
   if (batch.empty()) return {};
-  net::Request request;
+  base::Request request;
   request.method = "POST";
   request.url = std::string(origin) + "/api/v1/sync";
   request.headers.emplace_back("Authorization", bearer(token));

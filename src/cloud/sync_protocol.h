@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/cloud_cache.h"
 #include "cloud/record_list.h"
-#include "net/http_client.h"
+#include "base/http_client.h"
+#include "state/cloud_cache.h"
 
 namespace lumra::cloud {
 
@@ -70,7 +70,7 @@ class PullSession {
   const std::optional<std::string>& cursor() const { return cursor_; }
   // Reads one reply: an error text, or whether another request is due (its cursor is then
   // cursor()).
-  std::expected<bool, std::string> take_reply(const net::Response& reply);
+  std::expected<bool, std::string> take_reply(const base::Response& reply);
   // Closes the lists; the mirror may be read afterwards.
   void finish();
 
@@ -84,15 +84,15 @@ class PullSession {
 };
 
 // Reads one push reply: success, or the text of its failure.
-std::expected<void, std::string> take_push_reply(const net::Response& reply);
+std::expected<void, std::string> take_push_reply(const base::Response& reply);
 
 // The paged GET into `mirror` (at most 30 requests); the mirror is only usable on success.
-std::expected<void, std::string> pull_changes(const net::HttpClient& client,
+std::expected<void, std::string> pull_changes(const base::HttpClient& client,
                                               std::string_view origin, std::string_view token,
                                               CloudCache& mirror);
 
 // The POST of one batch; an empty batch succeeds without a request.
-std::expected<void, std::string> push_changes(const net::HttpClient& client,
+std::expected<void, std::string> push_changes(const base::HttpClient& client,
                                               std::string_view origin, std::string_view token,
                                               const SyncBatch& batch);
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <random>
 
-#include "cloud/json_util.h"
 #include "cloud/record_list.h"
+#include "state/json_util.h"
 
 namespace lumra::cloud {
 

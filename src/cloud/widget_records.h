@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/cloud_cache.h"
+#include "state/cloud_cache.h"
 
 namespace lumra::cloud {
 

@@ -15,9 +15,6 @@ namespace {
 constexpr std::string_view kPubkeyFile = build::kUpdatePubkeyFile;
 static_assert(kPubkeyFile.size() == 114, "the update public key file must be 114 bytes");
 
-constexpr std::string_view kAuthors = "Kestrin";
-constexpr std::string_view kDescription = "لومرا — tasks, focus and meetings";
-constexpr std::string_view kPackageName = "lumra-desktop";
 constexpr std::size_t kContextStackBytes = 8388608;
 
 std::vector<std::string> split(std::string_view list) {
@@ -122,18 +119,19 @@ Resolution embedded_resolution() {
 
 std::expected<AppContext, std::string> build_app_context(AssetStore assets) {
   AppConfig config;
-  config.product_name = "Lumra";
-  config.main_binary_name = "lumra";
-  config.version = "1.0.1";
-  config.identifier = "com.example.lumra.desktop";
+  config.product_name = build::kProductName;
+  config.main_binary_name = build::kBinaryName;
+  config.version = build::kVersion;
+  config.identifier = build::kIdentifier;
   config.frontend_dist = "../shell";
   config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                   "icons/icon.icns", "icons/icon.ico",    "icons/icon.png"};
   config.plugins = plugin_settings();
 
-  auto version = base::SemVer::parse("1.0.1");
+  auto version = base::SemVer::parse(build::kVersion);
   if (!version) return std::unexpected("package version: " + version.error());
-  PackageMeta package{"Lumra", std::move(*version), kAuthors, kDescription, kPackageName};
+  PackageMeta package{build::kProductName, std::move(*version), build::kAuthors,
+                      build::kDescription, build::kPackageName};
 
   auto authority = PermissionAuthority::build(embedded_manifests(), embedded_resolution(), true);
   if (!authority) return std::unexpected("permission authority: " + authority.error());

@@ -1,8 +1,9 @@
 #include "state/app_state.h"
+#include "state/http_configs.h"
 
 namespace lumra::state {
 
-AppState::AppState() : http_client(net::shared_client_config()) {}
+AppState::AppState() : http_client(lumra::state::shared_client_config()) {}
 
 std::optional<std::string> session_token(AppState& state) {
   auto guard = state.session.lock();

@@ -6,20 +6,25 @@
 #include <optional>
 #include <string>
 
-#include "auth/session_record.h"
-#include "cloud/cloud_cache.h"
-#include "net/http_client.h"
+#include "base/http_client.h"
 #include "state/broken_lock.h"
+#include "state/cloud_cache.h"
 #include "state/code_channel.h"
+#include "state/session_record.h"
 #include "state/single_flight.h"
 
 namespace lumra::state {
+
+namespace text {
+// A command that needs the session found none.
+inline constexpr char kSignInFirst[] = "ادخل حسابك أول";
+}  // namespace text
 
 struct AppState {
   // AppState::new: the shared client, no session, the default mirror, no pending sign-in.
   AppState();
 
-  net::HttpClient http_client;
+  base::HttpClient http_client;
   BrokenLock<std::optional<auth::SessionRecord>> session;
   BrokenLock<cloud::CloudCache> cloud_cache;
   // The sending end of the waiting sign-in's code channel; null while none waits.

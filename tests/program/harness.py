@@ -16,6 +16,7 @@ grabs are made with Xlib, through ctypes.
 
 import ctypes
 import ctypes.util
+import json
 import os
 import re
 import shutil
@@ -27,7 +28,6 @@ import time
 import unittest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-APP_ID = "com.example.lumra.desktop"
 MAIN_TITLE = "لومرا"
 GLANCE_TITLE = "لومرا · لمحة اليوم"
 MINI_TITLE = "لومرا · نافذة مصغّرة"
@@ -37,9 +37,22 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
                    "ERROR: UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer",
                    "ERROR: ThreadSanitizer")
 
-# Set by run.py from its command line.
+# Set by run.py from its command line (use_build).
 BINARY = None
 BUILD_DIR = None
+# The application identifier (bus name, keyring service, data folder), as the build was
+# configured (config/identity.cmake).
+APP_ID = None
+
+
+def use_build(binary, build_dir):
+    """Points the harness at a built program and reads the identity it was built with."""
+    global BINARY, BUILD_DIR, APP_ID
+    BINARY = os.path.abspath(binary)
+    BUILD_DIR = os.path.abspath(build_dir)
+    with open(os.path.join(BUILD_DIR, "generated", "config", "identity.json"),
+              encoding="utf-8") as f:
+        APP_ID = json.load(f)["identifier"]
 
 
 class HarnessError(AssertionError):

@@ -23,8 +23,7 @@ def main():
     parser.add_argument("--build-dir", required=True, help="its build folder (local configuration)")
     parser.add_argument("tests", nargs="+", help="unittest names: module[.Class[.test]]")
     args = parser.parse_args()
-    harness.BINARY = os.path.abspath(args.binary)
-    harness.BUILD_DIR = os.path.abspath(args.build_dir)
+    harness.use_build(args.binary, args.build_dir)
     if not os.access(harness.BINARY, os.X_OK):
         sys.exit(f"no program at {harness.BINARY}")
     suite = unittest.defaultTestLoader.loadTestsFromNames(args.tests)

@@ -5,7 +5,6 @@ import os
 import harness
 from harness import MAIN_TITLE
 
-ENTRY = "com.example.lumra.desktop.desktop"
 STALE = """[Desktop Entry]
 Type=Application
 Name=Lumra
@@ -18,7 +17,7 @@ class DesktopEntry(harness.ProgramTest):
     def test_xdg_open_reaches_the_running_program(self):
         applications = os.path.join(self.world.home, ".local", "share", "applications")
         os.makedirs(applications)
-        entry = os.path.join(applications, ENTRY)
+        entry = os.path.join(applications, harness.APP_ID + ".desktop")
         with open(entry, "w") as f:  # left by an older install elsewhere: renewed at start
             f.write(STALE)
 
@@ -33,7 +32,7 @@ class DesktopEntry(harness.ProgramTest):
                     text = f.read()
             except (harness.HarnessError, OSError):
                 return None
-            return query.strip() == ENTRY and harness.BINARY in text and text
+            return query.strip() == harness.APP_ID + ".desktop" and harness.BINARY in text and text
         text = harness.wait_until(registered, 20, "the lumra: scheme registration", interval=0.2)
         exec_line = [line for line in text.splitlines() if line.startswith("Exec=")]
         self.assertEqual(len(exec_line), 1, text)

@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.h"
+#include "base/http_client.h"
+#include "state/http_configs.h"
 #include "support/standin.h"
 
 namespace lumra::auth::testing {
@@ -35,17 +36,17 @@ class DevServer {
   int port() const { return server_->port(); }
   std::string api_origin() const { return server_->origin("api.lumra.localhost"); }
 
-  std::expected<net::Response, net::SendError> control(const std::string& method,
+  std::expected<base::Response, base::SendError> control(const std::string& method,
                                                        const std::string& path,
                                                        const nlohmann::json& body = nullptr) const {
-    net::Request request;
+    base::Request request;
     request.method = method;
     request.url = api_origin() + path;
     if (!body.is_null()) {
       request.body = body.dump();
       request.headers = {{"Content-Type", "application/json"}};
     }
-    return net::HttpClient(net::shared_client_config()).send(request);
+    return base::HttpClient(lumra::state::shared_client_config()).send(request);
   }
 
   nlohmann::json log() const {

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "auth/callback.h"
+#include "state/http_configs.h"
 #include "auth/sign_in.h"
+#include "config/build_config.h"
 #include "integration/auth/devserver_fixture.h"
 #include "unit/auth/auth_test_support.h"
 
@@ -69,8 +71,8 @@ struct ScriptedBrowser {
   std::expected<void, std::string> open(const std::string& url) {
     opened.push_back(url);
     if (road == Road::Nowhere) return {};
-    net::HttpClient client(net::shared_client_config());
-    auto start = client.send(net::Request{.url = url});
+    base::HttpClient client(lumra::state::shared_client_config());
+    auto start = client.send(base::Request{.url = url});
     if (!start || start->status != 302) return std::unexpected(std::string("start failed"));
     std::string location = start->header("Location").value_or("");
     auto callback_code = parse_auth_callback(location);
@@ -83,10 +85,10 @@ struct ScriptedBrowser {
     }
     if (road == Road::BadCodeThenLoopback) {
       std::string bad = location.substr(0, location.find('?')) + "?code=short";
-      auto page = client.send(net::Request{.url = bad});
+      auto page = client.send(base::Request{.url = bad});
       if (page) pages.push_back(page->body);
     }
-    auto page = client.send(net::Request{.url = location});
+    auto page = client.send(base::Request{.url = location});
     if (page) pages.push_back(page->body);
     return {};
   }
@@ -163,7 +165,7 @@ TEST_F(SignInTest, SignsInThroughTheLoopbackListener) {
   json log = server_->log();
   ASSERT_EQ(log["starts"].size(), 2u);  // the probe and the browser
   EXPECT_EQ(log["starts"][0]["success"], "http://127.0.0.1:47623/callback");
-  EXPECT_EQ(log["starts"][0]["userAgent"], "LumraDesktop/1.0.1");
+  EXPECT_EQ(log["starts"][0]["userAgent"], std::string("LumraDesktop/") + build::kVersion);
   ASSERT_EQ(log["exchanges"].size(), 1u);
   EXPECT_EQ(log["exchanges"][0]["code"], browser_.code);
   EXPECT_EQ(log["exchanges"][0]["contentType"], "application/json");
@@ -177,7 +179,7 @@ TEST_F(SignInTest, SignsInThroughTheLoopbackListener) {
   auto stored = system_keyring().get_secret();
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(parse_session_record(**stored)->token, *token);
-  EXPECT_FALSE(fs::exists(tmp_.path() / "com.example.lumra.desktop"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / build::kIdentifier));
   EXPECT_TRUE(mirror_is_default());
   EXPECT_FALSE(*app_.pending_sign_in.lock());
   // The listener ended with the code.
@@ -323,7 +325,7 @@ TEST_F(SignInTest, ReportsExchangeFailures) {
       {200, R"({"token":"abc_123","error":"ممنوع"})", "ممنوع"},
       {302, R"({"token":"lmr_valid"})", "رمز الدخول ما عاد صالح"},
       // Valid replies that are too large or nest too deep to take in.
-      {200, R"({"token":"lmr_valid"})", "رد السيرفر غير مفهوم", net::kMaxReplyBytes},
+      {200, R"({"token":"lmr_valid"})", "رد السيرفر غير مفهوم", lumra::state::kMaxReplyBytes},
       {200, std::string(1'000'000, '[') + std::string(1'000'000, ']'), "رد السيرفر غير مفهوم"},
   };
   for (const auto& c : cases) {
@@ -350,7 +352,7 @@ TEST_F(SignInTest, FallsBackToTheSessionFile) {
   auto status = run_sign_in();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(err_, "lumra keyring save failed: no keyring here\n");
-  auto dir = tmp_.path() / "com.example.lumra.desktop";
+  auto dir = tmp_.path() / build::kIdentifier;
   EXPECT_TRUE(fs::exists(dir / "session.bin"));
   EXPECT_TRUE(fs::exists(dir / "session.key"));
   state::AppState restarted;

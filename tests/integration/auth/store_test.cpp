@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auth/session_store.h"
+#include "config/build_config.h"
 #include "support/child_process.h"
 #include "unit/auth/auth_test_support.h"
 
@@ -68,7 +69,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     xdg_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", tmp_.path().string());
-    dir_ = tmp_.path() / "com.example.lumra.desktop";
+    dir_ = tmp_.path() / build::kIdentifier;
   }
   void TearDown() override { (void)system_keyring().delete_entry(); }
 
@@ -273,7 +274,7 @@ TEST_F(StoreWithoutSecretService, FallsBackToHomeAndThenTheWorkingDirectory) {
   ScopedEnv xdg("XDG_DATA_HOME", "");
   ScopedEnv home("HOME", (tmp_.path() / "home").string());
   stderr_of([&] { ASSERT_TRUE(save_session(kRecord)); });
-  auto under_home = tmp_.path() / "home/.local/share/com.example.lumra.desktop";
+  auto under_home = tmp_.path() / "home/.local/share" / build::kIdentifier;
   EXPECT_TRUE(fs::exists(under_home / "session.bin"));
   EXPECT_TRUE(fs::exists(under_home / "session.key"));
 
@@ -284,7 +285,7 @@ TEST_F(StoreWithoutSecretService, FallsBackToHomeAndThenTheWorkingDirectory) {
   fs::current_path(tmp_.path() / "cwd");
   stderr_of([&] { ASSERT_TRUE(save_session(kRecord)); });
   fs::current_path(cwd);
-  EXPECT_TRUE(fs::exists(tmp_.path() / "cwd/com.example.lumra.desktop/session.bin"));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "cwd" / build::kIdentifier / "session.bin"));
 }
 
 TEST_F(StoreWithoutSecretService, DeleteRemovesBothFiles) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/sync_protocol.h"
+#include "state/http_configs.h"
 #include "integration/cloud/sync_fixture.h"
 
 namespace lumra::cloud {
@@ -18,7 +19,7 @@ class SyncProtocol : public testing::StandInTest {
   std::expected<void, std::string> push(const SyncBatch& batch, const char* token = kToken) {
     return push_changes(client, server().api_origin(), token, batch);
   }
-  net::HttpClient client{net::shared_client_config()};
+  base::HttpClient client{lumra::state::shared_client_config()};
 };
 
 TEST_F(SyncProtocol, PullFollowsCursorsFromTheStart) {
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"over_the_cap_200",
                   {{"status", 200},
                    {"json", {{"changes", json::object()}}},
-                   {"pad", net::kMaxReplyBytes}},
+                   {"pad", lumra::state::kMaxReplyBytes}},
                   text::kNotUnderstood,
                   text::kNotUnderstood}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -181,9 +182,9 @@ TEST_F(SyncProtocol, FailureOnALaterPageFailsThePull) {
 }
 
 TEST_F(SyncProtocol, SlowReplyTimesOut) {
-  net::ClientConfig config = net::shared_client_config();
+  base::ClientConfig config = lumra::state::shared_client_config();
   config.timeout = std::chrono::milliseconds(700);
-  client = net::HttpClient(config);
+  client = base::HttpClient(config);
   script({{"method", "GET"}, {"delay_ms", 2000}});
   CloudCache mirror;
   EXPECT_EQ(pull(mirror).error(), text::kNoConnection);

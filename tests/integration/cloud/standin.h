@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.h"
+#include "base/http_client.h"
 #include "support/standin.h"
 
 namespace lumra::testing {
@@ -37,7 +37,7 @@ class StandIn {
 
   std::expected<nlohmann::json, std::string> post(std::string_view path,
                                                   const nlohmann::json& body) const {
-    net::Request request;
+    base::Request request;
     request.method = "POST";
     request.url = api_origin() + std::string(path);
     request.headers.emplace_back("Content-Type", "application/json");
@@ -46,7 +46,7 @@ class StandIn {
   }
 
   std::expected<nlohmann::json, std::string> get(std::string_view path) const {
-    net::Request request;
+    base::Request request;
     request.url = api_origin() + std::string(path);
     return send(request);
   }
@@ -54,13 +54,13 @@ class StandIn {
  private:
   explicit StandIn(std::unique_ptr<testsupport::StandInProcess> process)
       : process_(std::move(process)), cert_(process_->cert_file()) {
-    net::ClientConfig config;
+    base::ClientConfig config;
     config.timeout = std::chrono::seconds(30);
     config.extra_ca_file = cert_;
-    control_ = net::HttpClient(config);
+    control_ = base::HttpClient(config);
   }
 
-  std::expected<nlohmann::json, std::string> send(const net::Request& request) const {
+  std::expected<nlohmann::json, std::string> send(const base::Request& request) const {
     auto reply = control_.send(request);
     if (!reply) return std::unexpected(reply.error().text);
     auto value = nlohmann::json::parse(reply->body, nullptr, false);
@@ -72,7 +72,7 @@ class StandIn {
 
   std::unique_ptr<testsupport::StandInProcess> process_;
   std::string cert_;
-  net::HttpClient control_;
+  base::HttpClient control_;
 };
 
 }  // namespace lumra::testing

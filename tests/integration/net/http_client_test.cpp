@@ -11,9 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "net/http_client.h"
+#include "base/http_client.h"
+#include "state/http_configs.h"
 
-namespace net {
+namespace base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,7 +189,7 @@ TEST(HttpClientReplyCap, TheSharedClientCapsRepliesAndTheProbeHeadIsNotABody) {
   {
     RawServer server(
         stream_body("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string::npos));
-    auto reply = HttpClient(shared_client_config()).send(Request{.url = server.url()});
+    auto reply = HttpClient(lumra::state::shared_client_config()).send(Request{.url = server.url()});
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().too_large()) << reply.error().text;
   }
@@ -199,7 +200,7 @@ TEST(HttpClientReplyCap, TheSharedClientCapsRepliesAndTheProbeHeadIsNotABody) {
                     "Content-Length: 1610612736\r\n\r\n",
                     std::string::npos));
     Request probe{.url = server.url(), .head_only = true};
-    auto reply = HttpClient(shared_client_config()).send(probe);
+    auto reply = HttpClient(lumra::state::shared_client_config()).send(probe);
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->status, 302);
     EXPECT_EQ(reply->header("location"), "http://127.0.0.1:1/x");
@@ -353,4 +354,4 @@ TEST(HttpClientConfig, AStalledTransferIsAbandoned) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace base

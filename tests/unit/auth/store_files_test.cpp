@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "auth/session_store.h"
+#include "config/build_config.h"
 #include "unit/auth/auth_test_support.h"
 
 namespace lumra::auth {
@@ -16,21 +17,21 @@ TEST(DataDir, FollowsXdgDataHomeThenHome) {
   using O = std::optional<std::string>;
   struct Case {
     O xdg, home;
-    std::string dir;
+    std::string parent;  // of the folder named by the identifier
   } cases[] = {
-      {"/x/data", "/home/u", "/x/data/com.example.lumra.desktop"},
-      {"rel/data", "/home/u", "rel/data/com.example.lumra.desktop"},
-      {"", "/home/u", "/home/u/.local/share/com.example.lumra.desktop"},
-      {std::nullopt, "/home/u", "/home/u/.local/share/com.example.lumra.desktop"},
-      {"/bad\xff", "/home/u", "/home/u/.local/share/com.example.lumra.desktop"},
-      {std::nullopt, "", "com.example.lumra.desktop"},
-      {"", std::nullopt, "com.example.lumra.desktop"},
-      {std::nullopt, "/h\xc3", "com.example.lumra.desktop"},
+      {"/x/data", "/home/u", "/x/data/"},
+      {"rel/data", "/home/u", "rel/data/"},
+      {"", "/home/u", "/home/u/.local/share/"},
+      {std::nullopt, "/home/u", "/home/u/.local/share/"},
+      {"/bad\xff", "/home/u", "/home/u/.local/share/"},
+      {std::nullopt, "", ""},
+      {"", std::nullopt, ""},
+      {std::nullopt, "/h\xc3", ""},
   };
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(data_dir().string(), c.dir)
+    EXPECT_EQ(data_dir().string(), c.parent + build::kIdentifier)
         << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
   }
 }

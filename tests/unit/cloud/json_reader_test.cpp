@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "cloud/json_reader.h"
-#include "cloud/json_util.h"
 #include "cloud/page_views.h"
 #include "cloud/sync_protocol.h"
+#include "state/json_reader.h"
+#include "state/json_util.h"
 #include "unit/cloud/records.h"
 
 namespace lumra::cloud {
@@ -93,7 +93,7 @@ TEST(JsonReader, RefusesDeepNestingWithoutReadingOn) {
   EXPECT_FALSE(parse_json_text(open + std::string(open.size(), ']')));
   CloudCache mirror;
   PullSession session(mirror);
-  net::Response reply;
+  base::Response reply;
   reply.status = 200;
   reply.body = R"({"changes":{"tasks":[{"id":"a","x":)" + open;
   auto out = session.take_reply(reply);
@@ -119,7 +119,7 @@ TEST(PullSession, FilesWhatTheTreeWouldHoldRecordByRecord) {
     CloudCache pulled;
     {
       PullSession session(pulled);
-      net::Response reply;
+      base::Response reply;
       reply.status = 200;
       reply.body = body;
       ASSERT_TRUE(session.take_reply(reply)) << body;
@@ -156,7 +156,7 @@ TEST(BuildSnapshot, WritesPulledTextsAsTheTreeWriterDid) {
   CloudCache mirror;
   {
     PullSession session(mirror);
-    net::Response reply;
+    base::Response reply;
     reply.status = 200;
     reply.body = body;
     ASSERT_TRUE(session.take_reply(reply));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/cloud/records.h"
+#include "state/http_configs.h"
 
 #include "cloud/sync_protocol.h"
 
@@ -9,8 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-net::Response reply(long status, std::string body) {
-  net::Response r;
+base::Response reply(long status, std::string body) {
+  base::Response r;
   r.status = status;
   r.body = std::move(body);
   return r;
@@ -201,7 +202,7 @@ TEST(ServerErrorText, ErrorStringElseFallback) {
 
 TEST(PushChanges, EmptyBatchSendsNothing) {
   // An origin that can't be reached proves that no request was tried.
-  net::HttpClient client(net::shared_client_config());
+  base::HttpClient client(lumra::state::shared_client_config());
   EXPECT_TRUE(push_changes(client, "https://127.0.0.1:1", "lmr_x", SyncBatch{}).has_value());
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/run.h"
+#include "config/build_config.h"
 #include "support/web_fixture.h"
 
 using testsupport::wait_for;
@@ -55,7 +56,8 @@ TEST_F(StartPage, ShowsTheGateSignedOut) {
         "__WEBVIEW__.invoke('app_version').then(function (v) { r.version = v; });");
     EXPECT_EQ(wait_for(*main, "r.status", R"({"signedIn":false,"label":null,"email":null})"),
               R"({"signedIn":false,"label":null,"email":null})");
-    EXPECT_EQ(wait_for(*main, "r.version", R"("1.0.1")"), R"("1.0.1")");
+    const std::string version = std::string("\"") + lumra::build::kVersion + "\"";
+    EXPECT_EQ(wait_for(*main, "r.version", version), version);
   });
   EXPECT_EQ(status, 0);
 }

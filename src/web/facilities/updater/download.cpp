@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/http_client.h"
+#include "base/http_client.h"
 
 namespace wv::update {
 namespace {
@@ -20,8 +20,8 @@ std::string errno_text(int err) {
 }
 
 // What both requests share; no User-Agent, and no connection shared with other requests.
-net::ClientConfig update_server(const UpdaterOptions& options) {
-  net::ClientConfig config;
+base::ClientConfig update_server(const UpdaterOptions& options) {
+  base::ClientConfig config;
   config.https_only = true;
   config.follow_redirects = true;
   config.max_redirects = kMaxRedirects;
@@ -48,10 +48,10 @@ std::expected<std::string, std::string> fetch_manifest(const std::string& url,
                                                        const UpdaterOptions& options) {
   auto config = update_server(options);
   config.timeout = options.manifest_timeout;
-  net::Request request;
+  base::Request request;
   request.url = url;
   request.max_body_bytes = kManifestLimit;
-  auto reply = net::HttpClient(std::move(config)).send(request);
+  auto reply = base::HttpClient(std::move(config)).send(request);
   if (!reply) {
     if (reply.error().too_large()) return std::unexpected("the update manifest is too large");
     return std::unexpected(std::move(reply.error().text));
@@ -68,7 +68,7 @@ std::expected<void, std::string> download_package(const std::string& url, int fd
   auto config = update_server(options);
   config.stall_timeout = options.stall_timeout;
   int write_error = 0;
-  net::Request request;
+  base::Request request;
   request.url = url;
   request.max_body_bytes = kMaxPackageBytes;
   request.body_sink = [fd, &write_error](std::string_view piece) {
@@ -83,7 +83,7 @@ std::expected<void, std::string> download_package(const std::string& url, int fd
     }
     return true;
   };
-  auto reply = net::HttpClient(std::move(config)).send(request);
+  auto reply = base::HttpClient(std::move(config)).send(request);
   if (write_error) return std::unexpected("cannot write the update: " + errno_text(write_error));
   if (!reply && reply.error().too_large())
     return std::unexpected("the update package is too large");

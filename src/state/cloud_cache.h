@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/cloud_record.h"
+#include "state/cloud_record.h"
 
 namespace lumra::cloud {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/cloud_record.h"
+#include "state/cloud_record.h"
 
 namespace lumra::cloud {
 

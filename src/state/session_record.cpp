@@ -1,4 +1,4 @@
-#include "auth/session_record.h"
+#include "state/session_record.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
-#include "cloud/cloud_record.h"
+#include "state/cloud_record.h"
 
 #include <charconv>
 
-#include "cloud/json_reader.h"
-#include "cloud/json_util.h"
+#include "state/json_reader.h"
+#include "state/json_util.h"
 
 namespace lumra::cloud {
 namespace {

@@ -1,4 +1,4 @@
-#include "cloud/json_reader.h"
+#include "state/json_reader.h"
 
 #include <simdjson.h>
 
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "cloud/json_util.h"
+#include "state/json_util.h"
 
 namespace lumra::cloud {
 namespace {

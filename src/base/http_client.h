@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace net {
+namespace base {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -95,14 +95,4 @@ class HttpClient {
 // passed over. True for the blank line that ends the head.
 bool read_head_line(Headers& headers, std::string_view line);
 
-// The shared client's reply cap. Its largest replies are sync pages of 200 records: records
-// this program writes stay under 3 KiB, so 8 MiB leaves 40 KiB per record.
-inline constexpr std::size_t kMaxReplyBytes = std::size_t{8} << 20;
-
-// The shared client's configuration: User-Agent "LumraDesktop/1.0.1", 25 s, no redirects,
-// replies of at most kMaxReplyBytes.
-ClientConfig shared_client_config();
-// The reachability probe's configuration: 8 s, no User-Agent, redirects not followed.
-ClientConfig probe_client_config();
-
-}  // namespace net
+}  // namespace base

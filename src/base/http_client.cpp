@@ -1,4 +1,4 @@
-#include "net/http_client.h"
+#include "base/http_client.h"
 
 #include <curl/curl.h>
 
@@ -7,9 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "config/build_config.h"
-
-namespace net {
+namespace base {
 namespace {
 
 void global_init_once() {
@@ -240,22 +238,4 @@ std::expected<Response, SendError> HttpClient::send(const Request& request) cons
   return response;
 }
 
-ClientConfig shared_client_config() {
-  ClientConfig c;
-  c.user_agent = "LumraDesktop/1.0.1";
-  c.timeout = std::chrono::seconds(25);
-  c.follow_redirects = false;
-  c.max_reply_bytes = kMaxReplyBytes;
-  c.extra_ca_file = lumra::build::kExtraCertFile;
-  return c;
-}
-
-ClientConfig probe_client_config() {
-  ClientConfig c;
-  c.timeout = std::chrono::seconds(8);
-  c.follow_redirects = false;
-  c.extra_ca_file = lumra::build::kExtraCertFile;
-  return c;
-}
-
-}  // namespace net
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "cloud/json_util.h"
+#include "state/json_util.h"
 
-#include "cloud/json_reader.h"
+#include "state/json_reader.h"
 
 #include <limits>
 #include <utility>
