@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "app/run.h"
 #include "config/build_config.h"
@@ -25,7 +26,17 @@ class StartPage : public ::testing::Test {
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  // The program's desktop registration may still be writing under HOME on its blocking pool
+  // (it runs after the first page load): try again until the folder is gone.
+  void TearDown() override {
+    for (int i = 0; i < 100; ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(home_, ec);
+      if (!ec && !std::filesystem::exists(home_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "could not remove " << home_;
+  }
 
   int run(std::function<void(wv::App&)> scenario) {
     auto spec = lumra::app::build_program({"lumra"});
