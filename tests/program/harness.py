@@ -841,10 +841,18 @@ class World:
 
     def window(self, wid):
         """The current state of one window, or None when it no longer exists."""
-        out = subprocess.run(["xwininfo", "-id", str(wid)], env=self.env, capture_output=True,
-                             text=True, timeout=10)
-        if out.returncode != 0:
-            return None
+        for attempt in range(5):
+            out = subprocess.run(["xwininfo", "-id", str(wid)], env=self.env,
+                                 capture_output=True, text=True, timeout=10)
+            if out.returncode == 0:
+                break
+            # Only the X server's word that there is no such window means it is gone; a
+            # client that could not talk to the server (a busy machine) asks again.
+            if "BadWindow" in out.stderr or "No such window" in out.stderr:
+                return None
+            time.sleep(0.1)
+        else:
+            raise HarnessError(f"xwininfo -id {wid} failed: {out.stderr.strip()}")
         info = out.stdout
 
         def field(label):

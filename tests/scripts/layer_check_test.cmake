@@ -12,8 +12,8 @@ set(_cases
     "web climbs out of its folder|web/app.cpp|#include \"../auth/url.h\"|src/web/app.cpp: #include \"../auth/url.h\" climbs out of its folder"
     "state reaches up to auth|state/app_state.h|#include \"auth/session_store.h\"|src/state/app_state.h: #include \"auth/session_store.h\": state may include only"
     "auth reaches its sibling cloud|auth/sign_in.cpp|#include \"cloud/commands.h\"|auth may include only"
-    "net reaches web|net/http_client.cpp|#include \"web/app.h\"|net may include only net, base, config"
-    "cloud sees state and below|cloud/commands.cpp|#include \"state/app_state.h\"\n#include \"net/http_client.h\"\n#include \"config/build_config.h\"|ok"
+    "base reaches web|base/http_client.cpp|#include \"web/app.h\"|base may include only base"
+    "cloud sees state and below|cloud/commands.cpp|#include \"state/app_state.h\"\n#include \"base/http_client.h\"\n#include \"config/build_config.h\"|ok"
     "app sees every layer|app/run.cpp|#include \"auth/sign_in.h\"\n#include \"cloud/commands.h\"\n#include \"web/app.h\"|ok"
     "a generated source of web is checked too|web/page_scripts.cpp.in|#include \"context/app_context.h\"|src/web/page_scripts.cpp.in"
     "an include outside the layers is left alone|web/app.cpp|#include \"nlohmann/json.hpp\"\n#include \"facilities/tray.h\"|ok")
@@ -31,7 +31,7 @@ foreach(_case ${_cases})
   file(REMOVE_RECURSE "${WORK_DIR}/case${_n}")
   file(COPY "${SOURCE_DIR}/src/layers.cmake" DESTINATION "${_tree}")
   # Every layer has a folder, as in a full tree.
-  foreach(_layer base web net context state auth cloud app)
+  foreach(_layer base web context state auth cloud app)
     file(MAKE_DIRECTORY "${_tree}/${_layer}")
   endforeach()
   string(REPLACE "\\n" "\n" _lines "${_lines}")
