@@ -16,6 +16,7 @@
 #include "app/tray.h"
 #include "app/windows.h"
 #include "auth/sign_in.h"
+#include "base/diagnostic.h"
 #include "config/build_config.h"
 #include "context/app_context.h"
 #include "state/app_state.h"
@@ -121,14 +122,14 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   spec.manage(std::make_shared<Hinted>());
   // An application that can't be built or started (no display, a failed setup step).
   spec.fatal = [](const std::string& error) {
-    std::fprintf(stderr, "error while running لومرا: %s\n", error.c_str());
+    base::write_stderr_line("error while running لومرا: " + error);
     return kFatalStatus;
   };
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   auto built = context::build_app_context_on_thread(context::AssetStore::embedded_store());
   if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
+    base::write_stderr_line(built.error());
     return std::unexpected(kFatalStatus);
   }
   auto ctx = std::make_shared<const context::AppContext>(std::move(*built));

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/notifier.h"
+#include "base/diagnostic.h"
 
 namespace lumra::app {
 namespace {
@@ -41,7 +42,7 @@ void navigate_main_window(const wv::App& app, std::string_view query) {
     address += query;
   }
   auto done = main->navigate(address);
-  if (!done) std::fprintf(stderr, "lumra shell navigate failed: %s\n", done.error().c_str());
+  if (!done) base::write_stderr_line("lumra shell navigate failed: " + done.error());
 }
 
 std::expected<wv::Window, std::string> ensure_widget_window(const wv::App& app,
@@ -77,7 +78,7 @@ void toggle_glance_window(const wv::App& app, bool toggle) {
   auto glance = ensure_widget_window(app, "glance", "widgets/glance.html", "لومرا · لمحة اليوم",
                                      kGlanceWidth, kGlanceHeight);
   if (!glance) {
-    std::fprintf(stderr, "tray glance not opened: %s\n", glance.error().c_str());
+    base::write_stderr_line("tray glance not opened: " + glance.error());
     return;
   }
   auto visible = glance->is_visible();
@@ -100,7 +101,7 @@ void show_mini_window(const wv::App& app, MiniMode mode) {
   auto mini = ensure_widget_window(app, "mini", "widgets/mini.html", "لومرا · نافذة مصغّرة",
                                    kMiniWidth, kMiniHeight);
   if (!mini) {
-    std::fprintf(stderr, "mini window not opened: %s\n", mini.error().c_str());
+    base::write_stderr_line("mini window not opened: " + mini.error());
     return;
   }
   bool show = mode == MiniMode::Show;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/diagnostic.h"
 #include "web/app_impl.h"
 #include "web/facilities/updater.h"
 #include "web/facilities/xdg.h"
@@ -23,7 +24,7 @@ int fail(const AppSpec& spec, const std::string& error) {
   if (spec.fatal)
     status = spec.fatal(error);
   else
-    std::fprintf(stderr, "%s\n", error.c_str());
+    base::write_stderr_line(error);
   std::fflush(stderr);
   return status;
 }

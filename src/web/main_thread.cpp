@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/diagnostic.h"
 #include "web/app.h"
 #include "web/lifetime.h"
 
@@ -31,7 +32,7 @@ bool on_main_thread() {
 }
 
 void main_thread_violation(const char* where) {
-  std::fprintf(stderr, "%s called off the main thread\n", where);
+  base::write_stderr_line(std::string(where) + " called off the main thread");
   std::abort();
 }
 

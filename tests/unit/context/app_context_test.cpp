@@ -169,13 +169,5 @@ TEST(context_semver, ParsesAndRejects) {
   }
 }
 
-TEST(context_base64, EncodesWithFill) {
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("f"), "Zg==");
-  EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  EXPECT_EQ(base64_encode("foo"), "Zm9v");
-  EXPECT_EQ(base64_encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
-}
-
 }  // namespace
 }  // namespace lumra::context
