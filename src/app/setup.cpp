@@ -1,7 +1,5 @@
 #include "app/setup.h"
 
-#include <cstdio>
-
 #include "app/tray.h"
 #include "app/update_check.h"
 #include "app/windows.h"

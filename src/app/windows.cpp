@@ -1,7 +1,6 @@
 #include "app/windows.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "app/notifier.h"
 #include "base/diagnostic.h"

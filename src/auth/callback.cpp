@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "config/build_config.h"
 
@@ -45,9 +45,7 @@ bool running_under_wsl() {
   for (const char* file : {"/proc/sys/kernel/osrelease", "/proc/version"}) {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (text.find("microsoft") != std::string::npos) return true;
+    if (base::lower(text).find("microsoft") != std::string::npos) return true;
   }
   return false;
 }

@@ -2,9 +2,8 @@
 
 #include <pthread.h>
 
-#include <cstring>
-
 #include "base/base64.h"
+#include "base/text.h"
 #include "config/build_config.h"
 #include "context/embedded.h"
 #include "web/page_scripts.h"
@@ -134,7 +133,7 @@ std::expected<AppContext, std::string> build_app_context_on_thread(AssetStore as
   pthread_attr_destroy(&attr);
   if (rc != 0)
     return std::unexpected(std::string("unable to create thread with 8MiB stack: ") +
-                           std::strerror(rc));
+                           base::errno_text(rc));
   pthread_join(thread, nullptr);
   if (!slot.result) return std::unexpected("the application context thread gave no result");
   if (!*slot.result)

@@ -1,7 +1,6 @@
 // Page calls and their replies. Every call is answered exactly once, on the main thread,
 // while the page that made it is still there: the reply objects live in the window's table
 // of pending calls, and a Responder only names its call.
-#include <cstdio>
 #include <optional>
 
 #include "base/diagnostic.h"
