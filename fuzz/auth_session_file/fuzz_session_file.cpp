@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "auth/session_store.h"
-#include "auth/url.h"
+#include "base/url.h"
 #include "state/session_record.h"
 
 namespace {
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!sealed || sealed->size() != 12 + rest.size() + 16 || !sealed->starts_with(kNonce))
     __builtin_trap();
   auto opened = lumra::auth::open_session_file(*sealed, kKey);
-  if (lumra::auth::is_valid_utf8(rest)) {
+  if (base::is_valid_utf8(rest)) {
     if (!opened || *opened != lumra::auth::parse_session_record(rest)) __builtin_trap();
   } else if (opened) {
     __builtin_trap();

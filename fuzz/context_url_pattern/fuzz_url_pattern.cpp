@@ -14,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const UrlPattern wildcard = *UrlPattern::compile("https://*.example.com/*");
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (auto parts = parse_url(input)) {
-    bool e = exact.matches(*parts);
-    bool w = wildcard.matches(*parts);
+  if (auto url = read_page_url(input)) {
+    bool e = exact.matches(*url);
+    bool w = wildcard.matches(*url);
     // A match always means an https page on the pattern's host.
-    if (e && (parts->protocol != "https" || parts->hostname != "app.example.com")) __builtin_trap();
-    if (w && !parts->hostname.ends_with(".example.com")) __builtin_trap();
+    if (e && (url->scheme != "https" || url->host != "app.example.com")) __builtin_trap();
+    if (w && !url->host->ends_with(".example.com")) __builtin_trap();
   }
   if (auto pattern = UrlPattern::compile(input)) (void)pattern->matches("https://a.example.com/");
   if (auto glob = GlobPattern::compile(input.substr(0, 64))) (void)glob->matches("main");

@@ -6,7 +6,7 @@
 #include "app/tray.h"
 #include "app/windows.h"
 #include "auth/sign_in.h"
-#include "auth/url.h"
+#include "base/url.h"
 #include "cloud/commands.h"
 #include "config/build_config.h"
 #include "base/http_client.h"
@@ -102,7 +102,7 @@ void open_app(wv::App& app, const Args&, const wv::Responder& r) {
                  return open_app_result_to_json({false, true});
                auto main = app.window(kMainWindow);
                if (!main) return std::unexpected(text::kWindowNotOpen);
-               auto url = auth::normalize_url(build::kWebOrigin);
+               auto url = base::normalize_url(build::kWebOrigin);
                if (!url) return std::unexpected(text::kBadAppAddress);
                if (auto done = main->navigate(*url); !done) return std::unexpected(done.error());
                return open_app_result_to_json({true, false});

@@ -1,6 +1,5 @@
 #include "app/facilities.h"
 
-#include "auth/url.h"
 #include "config/build_config.h"
 
 namespace lumra::app {
@@ -68,8 +67,6 @@ std::shared_ptr<wv::DeepLinks> make_deep_links(const std::vector<std::string>& a
   links.app_name = build::kProductName;
   links.program = program;
   links.startup_args = args;
-  // Links are read by the same URL rules everywhere in the program.
-  links.normalizer = [](std::string_view text) { return auth::normalize_url(text); };
   return std::make_shared<wv::DeepLinks>(links);
 }
 

@@ -2,7 +2,7 @@
 
 #include "app/windows.h"
 #include "auth/callback.h"
-#include "auth/url.h"
+#include "base/url.h"
 #include "state/app_state.h"
 
 namespace lumra::app {
@@ -77,7 +77,7 @@ std::optional<std::vector<std::string>> deep_link_event_urls(std::string_view pa
   std::vector<std::string> urls;
   for (const auto& element : parsed) {
     if (!element.is_string()) return std::nullopt;
-    auto normalised = auth::normalize_url(element.get<std::string>());
+    auto normalised = base::normalize_url(element.get<std::string>());
     if (!normalised) return std::nullopt;
     urls.push_back(*normalised);
   }

@@ -15,6 +15,7 @@
 #include "app/tray.h"
 #include "app/windows.h"
 #include "auth/sign_in.h"
+#include "base/diagnostic.h"
 #include "base/process.h"
 #include "config/build_config.h"
 #include "context/app_context.h"
@@ -116,14 +117,14 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   spec.manage(std::make_shared<Hinted>());
   // An application that can't be built or started (no display, a failed setup step).
   spec.fatal = [](const std::string& error) {
-    std::fprintf(stderr, "error while running %s: %s\n", text::kProductName, error.c_str());
+    base::write_stderr_line(std::string("error while running ") + text::kProductName + ": " + error);
     return kFatalStatus;
   };
 
   // 6. The application context, on a thread of its own with an 8 MiB stack.
   auto built = context::build_app_context_on_thread(context::AssetStore::embedded_store());
   if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
+    base::write_stderr_line(built.error());
     return std::unexpected(kFatalStatus);
   }
   auto ctx = std::make_shared<const context::AppContext>(std::move(*built));

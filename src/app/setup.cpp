@@ -1,11 +1,10 @@
 #include "app/setup.h"
 
-#include <cstdio>
-
 #include "app/texts.h"
 #include "app/tray.h"
 #include "app/update_check.h"
 #include "app/windows.h"
+#include "base/diagnostic.h"
 #include "context/app_context.h"
 
 namespace lumra::app {
@@ -92,7 +91,7 @@ wv::Outcome setup_app(wv::App& app, Facilities& facilities, const HotKey& hot_ke
   if (auto grabbed =
           facilities.shortcuts->register_hotkey(hot_key.id(), to_facility_hotkey(hot_key));
       !grabbed)
-    std::fprintf(stderr, "quick-add shortcut not registered: %s\n", grabbed.error().c_str());
+    base::write_stderr_line("quick-add shortcut not registered: " + grabbed.error());
 
   // 4. The deep-link schemes; the first failure ends the registration, silently. The
   // desktop's helper programs are shell scripts and their children: they run off the main

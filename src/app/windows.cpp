@@ -1,10 +1,10 @@
 #include "app/windows.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "app/notifier.h"
 #include "app/texts.h"
+#include "base/diagnostic.h"
 
 namespace lumra::app {
 namespace {
@@ -42,7 +42,7 @@ void navigate_main_window(const wv::App& app, std::string_view query) {
     address += query;
   }
   auto done = main->navigate(address);
-  if (!done) std::fprintf(stderr, "lumra shell navigate failed: %s\n", done.error().c_str());
+  if (!done) base::write_stderr_line("lumra shell navigate failed: " + done.error());
 }
 
 std::expected<wv::Window, std::string> ensure_widget_window(const wv::App& app,
@@ -79,7 +79,7 @@ void toggle_glance_window(const wv::App& app, bool toggle) {
       ensure_widget_window(app, kGlanceWindow, "widgets/glance.html",
                            text::widget_title(text::kGlance), kGlanceWidth, kGlanceHeight);
   if (!glance) {
-    std::fprintf(stderr, "tray glance not opened: %s\n", glance.error().c_str());
+    base::write_stderr_line("tray glance not opened: " + glance.error());
     return;
   }
   auto visible = glance->is_visible();
@@ -102,7 +102,7 @@ void show_mini_window(const wv::App& app, MiniMode mode) {
   auto mini = ensure_widget_window(app, kMiniWindow, "widgets/mini.html",
                                    text::widget_title(text::kMini), kMiniWidth, kMiniHeight);
   if (!mini) {
-    std::fprintf(stderr, "mini window not opened: %s\n", mini.error().c_str());
+    base::write_stderr_line("mini window not opened: " + mini.error());
     return;
   }
   bool show = mode == MiniMode::Show;

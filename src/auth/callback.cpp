@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
 
-#include "auth/url.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "config/build_config.h"
 
 extern char** environ;
@@ -26,7 +26,7 @@ std::string strip_trailing_slashes(std::string path) {
   return path;
 }
 
-bool callback_url_fits(const Url& url) {
+bool callback_url_fits(const base::Url& url) {
   const std::string path = strip_trailing_slashes(url.path());
   if (url.scheme == "http") {
     const bool loopback_host =
@@ -45,9 +45,7 @@ bool running_under_wsl() {
   for (const char* file : {"/proc/sys/kernel/osrelease", "/proc/version"}) {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (text.find("microsoft") != std::string::npos) return true;
+    if (base::lower(text).find("microsoft") != std::string::npos) return true;
   }
   return false;
 }
@@ -60,9 +58,9 @@ std::expected<std::string, std::string> auth_start_url(std::string_view provider
   if (provider != "google" && provider != "apple")
     return std::unexpected(std::string("مزوّد الدخول غير معروف"));
   std::string text = std::string(api_origin) + "/api/v1/auth/" + std::string(provider) + "/start";
-  auto url = parse_url(text);
+  auto url = base::parse_url(text);
   if (!url) return std::unexpected(std::string("رابط الدخول غير صالح"));
-  std::string pair = "success=" + form_urlencode(return_url);
+  std::string pair = "success=" + base::form_urlencode(return_url);
   url->query = url->query && !url->query->empty() ? *url->query + "&" + pair : pair;
   return url->href();
 }
@@ -81,10 +79,10 @@ bool is_valid_sign_in_code(std::string_view code) {
 }
 
 std::optional<std::string> parse_auth_callback(std::string_view text) {
-  auto url = parse_url(text);
+  auto url = base::parse_url(text);
   if (!url || !callback_url_fits(*url)) return std::nullopt;
   if (!url->query) return std::nullopt;
-  for (auto& [name, value] : parse_form_urlencoded(*url->query)) {
+  for (auto& [name, value] : base::parse_form_urlencoded(*url->query)) {
     if (name != "code") continue;
     if (!is_valid_sign_in_code(value)) return std::nullopt;
     return std::move(value);

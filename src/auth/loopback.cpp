@@ -9,15 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "auth/callback.h"
-#include "auth/stderr_line.h"
 #include "auth/texts.h"
-#include "auth/url.h"
+#include "base/diagnostic.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace lumra::auth {
 namespace {
@@ -208,7 +208,7 @@ void loopback_listener_loop(std::vector<Listener> listeners,
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
           if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            write_stderr_line(std::string("lumra loopback accept failed: ") + std::strerror(errno));
+            base::write_stderr_line("lumra loopback accept failed: " + base::errno_text(errno));
             accept_failed = true;
           }
           break;
@@ -266,7 +266,7 @@ LoopbackChannel::Status LoopbackChannel::receive_for(std::chrono::milliseconds w
 }
 
 std::string loopback_request_target(std::string_view bytes) {
-  std::string text = utf8_lossy(bytes);
+  std::string text = base::utf8_lossy(bytes);
   std::string_view line(text);
   if (auto lf = line.find('\n'); lf != std::string_view::npos) {
     line = line.substr(0, lf);
@@ -308,8 +308,9 @@ std::expected<LoopbackReceiver, std::string> start_loopback_listener(
     const char* host = v6 ? "::1" : "127.0.0.1";
     auto bound = bind_listener(v6);
     if (!bound) {
-      write_stderr_line(std::string("lumra loopback bind ") + host + ":" +
-                        std::to_string(kLoopbackPort) + " failed: " + std::strerror(bound.error()));
+      base::write_stderr_line(std::string("lumra loopback bind ") + host + ":" +
+                              std::to_string(kLoopbackPort) +
+                              " failed: " + base::errno_text(bound.error()));
       if (bound.error() == EADDRINUSE) address_in_use = true;
       continue;
     }

@@ -12,15 +12,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "auth/stderr_line.h"
 #include "auth/texts.h"
-#include "auth/url.h"
+#include "base/diagnostic.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "web/files/regular_file.h"
 
 namespace lumra::auth {
@@ -32,9 +32,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // ---- the libsecret keyring --------------------------------------------------------------
 
@@ -232,7 +229,7 @@ class LibsecretKeyring final : public Keyring {
 // A set, valid UTF-8, non-empty environment variable.
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !*value || !is_valid_utf8(value)) return std::nullopt;
+  if (!value || !*value || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -316,7 +313,7 @@ std::expected<void, std::string> save_to_files(const std::string& text) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(base::errno_text(errno));
 
   const fs::path key_path = dir / "session.key";
   std::string key;
@@ -326,7 +323,7 @@ std::expected<void, std::string> save_to_files(const std::string& text) {
     if (existing->size() == kKeySize)
       key = std::move(*existing);
     else
-      write_stderr_line("lumra install key has the wrong length; creating a new one");
+      base::write_stderr_line("lumra install key has the wrong length; creating a new one");
   }
   if (key.empty()) {
     auto fresh = random_bytes(kKeySize);
@@ -349,7 +346,7 @@ std::optional<SessionRecord> load_from_files() {
   const fs::path bin_path = dir / "session.bin";
   if (!has_metadata(bin_path)) return std::nullopt;
   auto fail = [](const std::string& cause) {
-    write_stderr_line("lumra session file read failed: " + cause);
+    base::write_stderr_line("lumra session file read failed: " + cause);
     return std::nullopt;
   };
   auto bin = read_whole_file(bin_path);
@@ -378,7 +375,7 @@ std::expected<std::optional<SessionRecord>, std::string> open_session_file(std::
   if (key.size() != kKeySize) return std::unexpected(std::string(text::kBadKey));
   auto plain = aes_gcm_decrypt(key, bin.substr(0, kNonceSize), bin.substr(kNonceSize));
   if (!plain) return std::unexpected(std::string(text::kOpenFailed));
-  if (!is_valid_utf8(*plain)) return std::unexpected(std::string(text::kSessionFileDamaged));
+  if (!base::is_valid_utf8(*plain)) return std::unexpected(std::string(text::kSessionFileDamaged));
   return parse_session_record(*plain);
 }
 
@@ -400,7 +397,7 @@ std::expected<std::string, std::string> random_bytes(std::size_t n) {
     ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(base::errno_text(errno));
     }
     filled += static_cast<std::size_t>(got);
   }
@@ -411,11 +408,11 @@ std::expected<void, std::string> write_private_file(const fs::path& path, std::s
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // a new file, mode 0600
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(base::errno_text(errno));
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
+    return std::unexpected(base::errno_text(err));
   };
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -431,12 +428,12 @@ std::expected<void, std::string> write_private_file(const fs::path& path, std::s
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
+    return std::unexpected(base::errno_text(err));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
+    return std::unexpected(base::errno_text(err));
   }
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
@@ -450,22 +447,22 @@ std::expected<void, std::string> save_session(const SessionRecord& record, Keyri
   const std::string text = session_record_to_json(record);
   auto stored = keyring.set_secret(text);
   if (stored) return {};
-  write_stderr_line("lumra keyring save failed: " + stored.error());
+  base::write_stderr_line("lumra keyring save failed: " + stored.error());
   auto saved = save_to_files(text);
   if (saved) return {};
-  write_stderr_line("lumra session file save failed: " + saved.error());
+  base::write_stderr_line("lumra session file save failed: " + saved.error());
   return std::unexpected(std::string(text::kSaveFailed));
 }
 
 void delete_session(Keyring& keyring) {
   auto deleted = keyring.delete_entry();
   const fs::path dir = data_dir();
-  if (!deleted) write_stderr_line("lumra keyring delete failed: " + deleted.error());
+  if (!deleted) base::write_stderr_line("lumra keyring delete failed: " + deleted.error());
   for (const char* name : {"session.bin", "session.key"}) {
     const fs::path path = dir / name;
     if (!has_metadata(path)) continue;
     if (::unlink(path.c_str()) != 0) {
-      write_stderr_line("lumra session file delete failed: " + errno_text(errno));
+      base::write_stderr_line("lumra session file delete failed: " + base::errno_text(errno));
       return;
     }
   }
@@ -474,7 +471,7 @@ void delete_session(Keyring& keyring) {
 std::optional<SessionRecord> load_session(Keyring& keyring) {
   auto secret = keyring.get_secret();
   if (!secret) {
-    write_stderr_line("lumra keyring read failed: " + secret.error());
+    base::write_stderr_line("lumra keyring read failed: " + secret.error());
   } else if (*secret) {
     if (auto record = parse_session_record(**secret)) return record;
   }

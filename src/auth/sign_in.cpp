@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/json_reply.h"
-#include "auth/stderr_line.h"
 #include "auth/texts.h"
+#include "base/diagnostic.h"
+#include "base/json_depth.h"
 
 namespace lumra::auth {
 namespace {
@@ -35,7 +35,7 @@ constexpr std::size_t kTrimAfterReplyBytes = std::size_t{1} << 20;
 // The record that an exchange reply gives, or the text to show. The reply and its parsed
 // tree end here.
 std::expected<SessionRecord, std::string> read_exchange_reply(base::Response response) {
-  std::optional<json> parsed = parse_json_reply(response.body);
+  std::optional<json> parsed = base::parse_json_limited(response.body);
   if (!parsed) return std::unexpected(std::string(text::kNotUnderstood));
   const json& body = *parsed;
   if (response.status < 200 || response.status > 299) {
@@ -188,7 +188,7 @@ std::expected<void, std::string> sign_out(state::AppState& state, state::Desktop
   delete_session(options.keyring ? *options.keyring : system_keyring());
   // The account's records that the web client kept in its storage go with the session.
   if (auto removed = desktop.remove_site_data(options.web_origin); !removed)
-    write_stderr_line("lumra website data delete failed: " + removed.error());
+    base::write_stderr_line("lumra website data delete failed: " + removed.error());
   {
     auto session = state.session.lock();
     if (!session.broken()) session->reset();

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include <cstring>
-
+#include "base/base64.h"
+#include "base/text.h"
 #include "config/build_config.h"
 #include "context/embedded.h"
 #include "web/page_scripts.h"
@@ -36,7 +36,7 @@ PluginSettings plugin_settings() {
   plugins.emplace("deep-link", nlohmann::json{{"desktop", std::move(desktop)}});
 
   nlohmann::json endpoints = nlohmann::json::array({std::string(build::kUpdateEndpoint)});
-  std::string pubkey = base64_encode(kPubkeyFile);
+  std::string pubkey = base::base64_encode(kPubkeyFile);
   nlohmann::json windows = {{"installMode", "passive"}};
   plugins.emplace("updater", nlohmann::json{{"endpoints", std::move(endpoints)},
                                             {"pubkey", std::move(pubkey)},
@@ -58,32 +58,6 @@ void* context_thread_main(void* arg) {
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 ManifestMap embedded_manifests() {
   ManifestMap manifests;
@@ -157,7 +131,7 @@ std::expected<AppContext, std::string> build_app_context_on_thread(AssetStore as
   pthread_attr_destroy(&attr);
   if (rc != 0)
     return std::unexpected(std::string("unable to create thread with 8MiB stack: ") +
-                           std::strerror(rc));
+                           base::errno_text(rc));
   pthread_join(thread, nullptr);
   if (!slot.result) return std::unexpected("the application context thread gave no result");
   if (!*slot.result)

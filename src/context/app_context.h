@@ -65,9 +65,6 @@ struct AppContext {
 ManifestMap embedded_manifests();
 Resolution embedded_resolution();
 
-// Standard base64 with "=" fill.
-std::string base64_encode(std::string_view bytes);
-
 // Builds the whole context from values fixed in the program; reads no file and no setting.
 std::expected<AppContext, std::string> build_app_context(AssetStore assets);
 

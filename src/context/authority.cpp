@@ -62,9 +62,9 @@ std::vector<const CommandGrant*> PermissionAuthority::matching_grants(
     const wv::CallOrigin& origin) const {
   std::vector<const CommandGrant*> found;
   // The calling URL is read once, outside the lock; an unreadable URL matches no remote grant.
-  std::optional<UrlParts> url;
+  std::optional<base::Url> url;
   if (!origin.local) {
-    if (auto parsed = parse_url(origin.url)) url = std::move(*parsed);
+    if (auto read = read_page_url(origin.url)) url = std::move(*read);
   }
   std::lock_guard guard(*lock_);
   if (denied_.contains(std::string(key))) return found;

@@ -1,24 +1,9 @@
 #include "context/url_pattern.h"
 
-#include <algorithm>
-#include <vector>
+#include "base/text.h"
 
 namespace lumra::context {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 std::string_view default_port(std::string_view protocol) {
   if (protocol == "http" || protocol == "ws") return "80";
@@ -27,18 +12,13 @@ std::string_view default_port(std::string_view protocol) {
   return {};
 }
 
-bool is_special(std::string_view protocol) {
-  return protocol == "http" || protocol == "https" || protocol == "ws" || protocol == "wss" ||
-         protocol == "ftp" || protocol == "file";
-}
-
 // Digits to the canonical decimal text; the default port of the protocol becomes empty.
 std::expected<std::string, std::string> canonical_port(std::string_view port,
                                                        std::string_view protocol) {
   if (port.empty()) return std::string();
   unsigned long value = 0;
   for (char c : port) {
-    if (!is_digit(c)) return std::unexpected("bad port");
+    if (!base::is_digit(c)) return std::unexpected("bad port");
     value = value * 10 + static_cast<unsigned long>(c - '0');
     if (value > 65535) return std::unexpected("port out of range");
   }
@@ -55,31 +35,16 @@ bool valid_host_char(char c) {
   return kForbidden.find(c) == std::string_view::npos;
 }
 
-// Removes "." and ".." segments (also written with "%2e") from a special URL's path.
-std::string normalise_path(std::string_view path) {
-  std::vector<std::string> out;
-  bool trailing = false;
-  std::size_t i = 1;  // path starts with "/"
-  while (i <= path.size()) {
-    auto next = path.find('/', i);
-    if (next == std::string_view::npos) next = path.size();
-    std::string seg = lower(path.substr(i, next - i));
-    bool last = next == path.size();
-    if (seg == "." || seg == "%2e") {
-      trailing = last;
-    } else if (seg == ".." || seg == ".%2e" || seg == "%2e." || seg == "%2e%2e") {
-      if (!out.empty()) out.pop_back();
-      trailing = last;
-    } else {
-      out.emplace_back(path.substr(i, next - i));
-      trailing = false;
-    }
-    i = next + 1;
+// The host as written in the text after "scheme://": after the user name and password, before
+// the port, the path, the query or the fragment.
+std::string_view written_host(std::string_view rest, bool special) {
+  std::string_view authority = rest.substr(0, rest.find_first_of(special ? "/\\?#" : "/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
   }
-  std::string result;
-  for (const auto& seg : out) result += "/" + seg;
-  if (trailing || result.empty()) result += "/";
-  return result;
+  return authority.substr(0, authority.find(':'));
 }
 
 }  // namespace
@@ -104,85 +69,29 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-std::expected<UrlParts, std::string> parse_url(std::string_view url) {
+std::expected<base::Url, std::string> read_page_url(std::string_view text) {
   // Leading and trailing C0 controls and spaces are no part of a URL.
-  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
-  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-  if (url.find_first_of("\t\n\r") != std::string_view::npos)
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  if (text.find_first_of("\t\n\r") != std::string_view::npos)
     return std::unexpected("URL holds a tab or line break");
-
-  UrlParts parts;
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0]))
-    return std::unexpected("URL without a scheme");
-  for (char c : url.substr(0, colon))
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
-      return std::unexpected("bad scheme");
-  parts.protocol = lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  const bool special = is_special(parts.protocol);
-
+  auto url = base::parse_url(text);
+  if (!url) return std::unexpected("not a URL");
+  if (!url->host) {
+    if (url->is_special()) return std::unexpected("special URL without a host");
+    return std::move(*url);
+  }
+  // The scheme is ASCII, so the text after it starts where the scheme as written ends.
+  std::string_view rest = text.substr(url->scheme.size() + 1);
+  const bool special = url->is_special();
   auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
-  std::string_view after_authority = rest;
-  if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
-    rest.remove_prefix(2);
-    std::size_t end = 0;
-    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-    std::string_view authority = rest.substr(0, end);
-    after_authority = rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-      authority.remove_prefix(at + 1);
-    std::string_view host = authority, port;
-    if (!authority.empty() && authority[0] == '[') {
-      auto close = authority.find(']');
-      if (close == std::string_view::npos) return std::unexpected("unclosed IPv6 address");
-      host = authority.substr(0, close + 1);
-      std::string_view tail = authority.substr(close + 1);
-      if (!tail.empty()) {
-        if (tail[0] != ':') return std::unexpected("bad host");
-        port = tail.substr(1);
-      }
-      for (char c : host.substr(1, host.size() - 2))
-        if (!is_digit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' &&
-            c != '.')
-          return std::unexpected("bad IPv6 address");
-    } else {
-      if (auto pc = authority.rfind(':'); pc != std::string_view::npos) {
-        host = authority.substr(0, pc);
-        port = authority.substr(pc + 1);
-      }
-      for (char c : host)
-        if (!valid_host_char(c)) return std::unexpected("host needs decoding or is invalid");
-    }
-    if (host.empty() && special && parts.protocol != "file") return std::unexpected("empty host");
-    parts.hostname = lower(host);
-    auto p = canonical_port(port, parts.protocol);
-    if (!p) return std::unexpected(p.error());
-    parts.port = std::move(*p);
-  } else if (special && parts.protocol != "file") {
-    return std::unexpected("special URL without an authority");
-  }
-
-  std::string_view path = after_authority;
-  auto hash_at = path.find('#');
-  if (hash_at != std::string_view::npos) {
-    parts.hash = std::string(path.substr(hash_at + 1));
-    path = path.substr(0, hash_at);
-  }
-  auto query_at = path.find('?');
-  if (query_at != std::string_view::npos) {
-    parts.search = std::string(path.substr(query_at + 1));
-    path = path.substr(0, query_at);
-  }
-  if (special) {
-    std::string p(path);
-    std::replace(p.begin(), p.end(), '\\', '/');
-    if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
-    parts.pathname = normalise_path(p);
-  } else {
-    parts.pathname = std::string(path);
-  }
-  return parts;
+  if (rest.size() < 2 || !is_slash(rest[0]) || !is_slash(rest[1]))
+    return std::unexpected("host without two slashes before it");
+  std::string_view host = written_host(rest.substr(2), special);
+  if (host.find('%') != std::string_view::npos) return std::unexpected("percent-encoded host");
+  if (base::lower(host) != base::lower(*url->host))
+    return std::unexpected("host not in its serialised form");
+  return std::move(*url);
 }
 
 std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text) {
@@ -196,9 +105,9 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text
     return fail("unsupported pattern syntax");
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail("no protocol");
-  pat.protocol_ = lower(text.substr(0, sep));
+  pat.protocol_ = base::lower(text.substr(0, sep));
   for (char c : pat.protocol_)
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+    if (!base::is_alpha(c) && !base::is_digit(c) && c != '+' && c != '-' && c != '.')
       return fail("bad protocol");
   std::string_view rest = text.substr(sep + 3);
   auto slash = rest.find('/');
@@ -221,7 +130,7 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text
     if (host.empty()) return fail("no domain after the wildcard");
     for (char c : host)
       if (c == '*' || !valid_host_char(c)) return fail("bad hostname");
-    pat.hostname_ = lower(host);
+    pat.hostname_ = base::lower(host);
   }
   if (port == "*") {
     pat.port_ = "*";
@@ -236,24 +145,27 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text
 }
 
 bool UrlPattern::matches(std::string_view url) const {
-  auto parts = parse_url(url);
-  return parts && matches(*parts);
+  auto read = read_page_url(url);
+  return read && matches(*read);
 }
 
-bool UrlPattern::matches(const UrlParts& url) const {
-  if (protocol_ != url.protocol) return false;
+bool UrlPattern::matches(const base::Url& url) const {
+  if (url.scheme != protocol_) return false;
+  // Special hosts are in lower case already; an opaque host keeps its case as written.
+  const std::string host = url.host ? base::lower(*url.host) : std::string();
   if (!any_host_) {
     if (host_wildcard_) {
-      const std::string& h = url.hostname;
+      const std::string& h = host;
       if (h.size() < hostname_.size() + 2) return false;
       if (!h.ends_with(hostname_)) return false;
       if (h[h.size() - hostname_.size() - 1] != '.') return false;
-    } else if (url.hostname != hostname_) {
+    } else if (host != hostname_) {
       return false;
     }
   }
-  if (port_ != "*" && port_ != url.port) return false;
-  return wildcard_match(pathname_, url.pathname);
+  const std::string port = url.port ? std::to_string(*url.port) : std::string();
+  if (port_ != "*" && port_ != port) return false;
+  return wildcard_match(pathname_, url.path());
 }
 
 }  // namespace lumra::context

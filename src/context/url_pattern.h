@@ -11,30 +11,25 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
+
 namespace lumra::context {
 
-// The components of a parsed URL, canonicalised the way URL patterns compare them: protocol
-// and host in lower case without ":" or "//", the port empty when it is the default one.
-struct UrlParts {
-  std::string protocol;
-  std::string hostname;
-  std::string port;
-  std::string pathname;
-  std::string search;  // without "?"
-  std::string hash;    // without "#"
-};
-
-// Parses an absolute URL. Refuses what it can't read with certainty (no scheme, an empty or
-// percent-encoded host, a bad port).
-std::expected<UrlParts, std::string> parse_url(std::string_view url);
+// The calling page's URL as the grant check reads it: base::parse_url's reading, refused where
+// that reading would repair the text rather than take it as written. Refused are tabs and line
+// breaks inside the text, a special URL without exactly two slashes before its host, and a host
+// that is percent-encoded or not in its serialised form (non-ASCII, a shortened or hexadecimal
+// IPv4 address, an IPv6 address not in its shortest form). User name and password are read
+// and then ignored; in a special URL a backslash ends the host as a slash does.
+std::expected<base::Url, std::string> read_page_url(std::string_view text);
 
 class UrlPattern {
  public:
   static std::expected<UrlPattern, std::string> compile(std::string_view text);
 
-  // True when the URL parses and every component matches.
+  // True when read_page_url reads the URL and every component matches.
   bool matches(std::string_view url) const;
-  bool matches(const UrlParts& url) const;
+  bool matches(const base::Url& url) const;
 
   const std::string& text() const { return text_; }
 

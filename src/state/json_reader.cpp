@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
 #include "state/json_util.h"
 
 namespace lumra::cloud {
@@ -29,10 +30,6 @@ JsonSpan span_at(JsonKind kind, std::string_view token, const char* base) {
   span.size = static_cast<std::uint32_t>(token.size());
   span.escaped = kind == JsonKind::string && token.find('\\') != std::string_view::npos;
   return span;
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 // The power of ten just above the first significant digit of a number token (0.d x 10^order),
@@ -73,23 +70,23 @@ bool number_text_reads(std::string_view t) {
   if (i >= n) return false;
   if (t[i] == '0') {
     ++i;
-  } else if (is_digit(t[i])) {
-    while (i < n && is_digit(t[i])) ++i;
+  } else if (base::is_digit(t[i])) {
+    while (i < n && base::is_digit(t[i])) ++i;
   } else {
     return false;
   }
   if (i < n && t[i] == '.') {
     ++i;
-    if (i >= n || !is_digit(t[i])) return false;
-    while (i < n && is_digit(t[i])) ++i;
+    if (i >= n || !base::is_digit(t[i])) return false;
+    while (i < n && base::is_digit(t[i])) ++i;
   }
   std::size_t exponent_at = n;
   if (i < n && (t[i] == 'e' || t[i] == 'E')) {
     exponent_at = i;
     ++i;
     if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i >= n || !is_digit(t[i])) return false;
-    while (i < n && is_digit(t[i])) ++i;
+    if (i >= n || !base::is_digit(t[i])) return false;
+    while (i < n && base::is_digit(t[i])) ++i;
   }
   if (i != n) return false;
   double d;

@@ -10,14 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
+
 namespace lumra::cloud {
 
 using json = nlohmann::json;
 
 // Deepest nesting of arrays and objects accepted from outside (server replies, page values
-// that are copied into records). Deeper values would only risk the stack of the recursive
-// JSON copy and output routines.
-inline constexpr std::size_t kMaxJsonDepth = 128;
+// that are copied into records): the limit of every JSON reader of the program.
+using base::kMaxJsonDepth;
 
 // The member of an object, or null when the value is no object or lacks the member.
 const json* member(const json& value, const char* key);

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/diagnostic.h"
 #include "base/process.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "web/app_impl.h"
 #include "web/facilities/xdg.h"
 #include "web/scheme.h"
@@ -23,7 +26,7 @@ int fail(const AppSpec& spec, const std::string& error) {
   if (spec.fatal)
     status = spec.fatal(error);
   else
-    std::fprintf(stderr, "%s\n", error.c_str());
+    base::write_stderr_line(error);
   std::fflush(stderr);
   return status;
 }
@@ -262,14 +265,13 @@ void App::restart() const {
 void App::remove_site_data(const std::string& origin, std::function<void(Outcome)> done) const {
   auto impl = impl_;
   run_on_main([impl, origin, done = std::move(done)]() mutable {
-    GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
-    std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-    if (uri) g_uri_unref(uri);
+    auto url = base::parse_url(origin);
+    // Site data is filed under the host name; an IPv6 address goes without its brackets.
+    std::string host = url && url->host ? base::lower(*url->host) : "";
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     if (host.empty()) return done(std::unexpected("not an origin: " + origin));
     if (!impl->web_context) return done({});  // no web view has stored anything
     auto* job = new SiteDataRemoval;
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
     job->host = host;
     job->done = std::move(done);
     job->manager = webkit_web_context_get_website_data_manager(impl->web_context);

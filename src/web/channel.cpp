@@ -1,40 +1,15 @@
 // The command channel: every page call is checked before any handler runs.
+#include "base/json_depth.h"
 #include "web/app_impl.h"
 
 namespace wv {
-namespace {
-
-// Deeper arguments than any page needs; copying or printing them would recurse that deep.
-constexpr std::size_t kMaxDepth = 128;
-
-// Builds the call's JSON while it reads it, and gives up as soon as it nests too deep.
-class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  explicit DepthLimitedReader(Json& out) : json_sax_dom_parser(out, false) {}
-  bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser::start_object(n); }
-  bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser::start_array(n); }
-  bool end_object() { return --depth_, json_sax_dom_parser::end_object(); }
-  bool end_array() { return --depth_, json_sax_dom_parser::end_array(); }
-
- private:
-  bool deeper() { return ++depth_ <= kMaxDepth; }
-  std::size_t depth_ = 0;
-};
-
-std::optional<Json> read_call(const std::string& text) {
-  Json parsed;
-  DepthLimitedReader reader(parsed);
-  if (!Json::sax_parse(text, &reader, Json::input_format_t::json, true) || reader.is_errored())
-    return std::nullopt;
-  return parsed;
-}
-
-}  // namespace
 
 std::expected<CallContext, std::string> read_page_call(const PageMessage& message,
                                                        const std::string& window_label,
                                                        const CallGuard* guard) {
-  auto parsed = read_call(message.call);
+  // Deeper arguments than any page needs are refused while they are read: copying or
+  // printing them would recurse that deep.
+  auto parsed = base::parse_json_limited(message.call);
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") ||
       !(*parsed)["cmd"].is_string()) {
     return std::unexpected(std::string("malformed call"));

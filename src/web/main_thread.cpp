@@ -1,11 +1,11 @@
 #include <glib.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "base/diagnostic.h"
 #include "web/app.h"
 #include "web/lifetime.h"
 
@@ -33,7 +33,7 @@ bool on_main_thread() {
 }
 
 void main_thread_violation(const char* where) {
-  std::fprintf(stderr, "%s called off the main thread\n", where);
+  base::write_stderr_line(std::string(where) + " called off the main thread");
   std::abort();
 }
 

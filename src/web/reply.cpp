@@ -1,9 +1,9 @@
 // Page calls and their replies. Every call is answered exactly once, on the main thread,
 // while the page that made it is still there: the reply objects live in the window's table
 // of pending calls, and a Responder only names its call.
-#include <cstdio>
 #include <optional>
 
+#include "base/diagnostic.h"
 #include "web/app_impl.h"
 
 namespace wv {
@@ -78,8 +78,8 @@ void report_stale_calls(const App::Impl& app) {
     int stale = 0;
     for (const auto& [call, pending] : window->pending) stale += now - pending.since > kStale;
     if (stale)
-      std::fprintf(stderr, "wv: %d page calls of window %s unanswered for over 30 s\n", stale,
-                   label.c_str());
+      base::write_stderr_line("wv: " + std::to_string(stale) + " page calls of window " + label +
+                              " unanswered for over 30 s");
   }
 #else
   (void)app;

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <glib.h>
 
+#include "base/text.h"
 #include "web/facilities/xdg.h"
 #include "web/files/regular_file.h"
 
@@ -84,7 +84,7 @@ std::expected<void, std::string> Autostart::disable() const {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
   if (unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected("cannot remove " + path->string() + ": " + std::strerror(errno));
+    return std::unexpected("cannot remove " + path->string() + ": " + base::errno_text(errno));
   }
   return {};
 }

@@ -64,28 +64,13 @@ std::vector<std::string> split_list(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> normalize_url(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string owned(text);
-  if (!g_utf8_validate(owned.data(), static_cast<gssize>(owned.size()), nullptr)) {
-    return std::nullopt;
-  }
-  GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (uri == nullptr) return std::nullopt;
-  char* written = g_uri_to_string(uri);
-  std::string out(written);
-  g_free(written);
-  g_uri_unref(uri);
-  return out;
-}
-
 std::string_view url_scheme(std::string_view normalized) {
   auto colon = normalized.find(':');
   return colon == std::string_view::npos ? std::string_view{} : normalized.substr(0, colon);
 }
 
 DeepLinks::DeepLinks(DeepLinkOptions options) : options_(std::move(options)) {
-  if (!options_.normalizer) options_.normalizer = normalize_url;
+  if (!options_.normalizer) options_.normalizer = base::normalize_url;
   for (const auto& s : options_.schemes) {
     if (auto scheme = valid_scheme(s); scheme && !is_registered(*scheme)) {
       schemes_.push_back(*scheme);

@@ -16,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/url.h"
+
 namespace wv {
 
 // Parses a text as an absolute URL and gives back its normalised text (scheme in lower
 // case), or nothing when it is not a URL.
 using UrlNormalizer = std::function<std::optional<std::string>(std::string_view)>;
 
-// The default normaliser, built on GLib's URI parser.
-std::optional<std::string> normalize_url(std::string_view text);
 // The scheme of a normalised URL (the text before the first ':').
 std::string_view url_scheme(std::string_view normalized);
 
@@ -39,7 +39,7 @@ struct DeepLinkOptions {
   // The process's own arguments, program path first: links among them are the current
   // links at start.
   std::vector<std::string> startup_args;
-  UrlNormalizer normalizer = normalize_url;
+  UrlNormalizer normalizer = base::normalize_url;
   // The longest wait for each helper program.
   std::chrono::milliseconds helper_time_limit{10000};
 };

@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "base/text.h"
 #include "web/app.h"
 #include "web/facilities/xdg.h"
 #include "web/lifetime.h"
@@ -82,12 +83,6 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = g_ascii_tolower(c);
-  return out;
-}
-
 unsigned key_value(std::string_view token) {
   static const std::map<std::string, unsigned> named{
       {"space", GDK_KEY_space},
@@ -115,7 +110,7 @@ unsigned key_value(std::string_view token) {
       {"plus", GDK_KEY_plus},
       {"minus", GDK_KEY_minus},
   };
-  std::string name = lower(token);
+  std::string name = base::lower(token);
   if (auto it = named.find(name); it != named.end()) return it->second;
   if (name.size() >= 2 && name[0] == 'f' &&
       name.find_first_not_of("0123456789", 1) == std::string::npos && name.size() <= 3) {
@@ -142,7 +137,7 @@ std::expected<std::pair<unsigned, unsigned>, std::string> parse_accelerator(std:
     std::string_view token =
         text.substr(start, plus == std::string_view::npos ? text.npos : plus - start);
     start = plus == std::string_view::npos ? text.size() + 1 : plus + 1;
-    std::string name = lower(token);
+    std::string name = base::lower(token);
     if (name.empty()) return std::unexpected("\"" + std::string(text) + "\" is not an accelerator");
     if (key != 0) {
       return std::unexpected("\"" + std::string(text) + "\": the key must come last");

@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include <gio/gio.h>
 #include <glib.h>
+
+#include "base/text.h"
 
 namespace wv::xdg {
 
@@ -40,10 +41,6 @@ std::expected<fs::path, std::string> base_dir(const char* variable, const char* 
   auto home = home_dir();
   if (!home) return std::unexpected(home.error());
   return *home / fallback;
-}
-
-std::string errno_text(int err) {
-  return std::strerror(err);
 }
 
 }  // namespace
@@ -137,7 +134,7 @@ std::expected<std::string, std::string> exec_value(const std::vector<std::string
 
 std::expected<void, std::string> make_dirs(const fs::path& dir) {
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-    return std::unexpected("cannot create " + dir.string() + ": " + errno_text(errno));
+    return std::unexpected("cannot create " + dir.string() + ": " + base::errno_text(errno));
   }
   return {};
 }
@@ -146,10 +143,10 @@ std::expected<void, std::string> make_own_dirs(const fs::path& dir) {
   if (auto made = make_dirs(dir); !made) return made;
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
-    return std::unexpected("cannot create " + dir.string() + ": " + errno_text(errno));
+    return std::unexpected("cannot create " + dir.string() + ": " + base::errno_text(errno));
   }
   if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected("cannot restrict " + dir.string() + ": " + errno_text(errno));
+    return std::unexpected("cannot restrict " + dir.string() + ": " + base::errno_text(errno));
   }
   return {};
 }
@@ -157,20 +154,20 @@ std::expected<void, std::string> make_own_dirs(const fs::path& dir) {
 std::expected<void, std::string> make_private_dir(const fs::path& dir) {
   if (auto parent = make_dirs(dir.parent_path()); !parent) return parent;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot create " + dir.string() + ": " + errno_text(errno));
+    return std::unexpected("cannot create " + dir.string() + ": " + base::errno_text(errno));
   }
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(dir.string() + " is not a usable directory: " + errno_text(errno));
+    return std::unexpected(dir.string() + " is not a usable directory: " + base::errno_text(errno));
   }
   struct stat st {};
   std::string problem;
   if (fstat(fd, &st) != 0) {
-    problem = errno_text(errno);
+    problem = base::errno_text(errno);
   } else if (st.st_uid != geteuid()) {
     problem = "it belongs to another user";
   } else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
-    problem = errno_text(errno);
+    problem = base::errno_text(errno);
   }
   close(fd);
   if (!problem.empty()) return std::unexpected(dir.string() + " can't be used: " + problem);
@@ -182,12 +179,12 @@ std::expected<void, std::string> write_file_atomic(const fs::path& file, std::st
   std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected("cannot write " + file.string() + ": " + errno_text(errno));
+    return std::unexpected("cannot write " + file.string() + ": " + base::errno_text(errno));
   }
   auto fail = [&](int err) -> std::expected<void, std::string> {
     close(fd);
     unlink(tmpl.c_str());
-    return std::unexpected("cannot write " + file.string() + ": " + errno_text(err));
+    return std::unexpected("cannot write " + file.string() + ": " + base::errno_text(err));
   };
   size_t done = 0;
   while (done < contents.size()) {
@@ -202,12 +199,12 @@ std::expected<void, std::string> write_file_atomic(const fs::path& file, std::st
   if (close(fd) != 0) {
     int err = errno;
     unlink(tmpl.c_str());
-    return std::unexpected("cannot write " + file.string() + ": " + errno_text(err));
+    return std::unexpected("cannot write " + file.string() + ": " + base::errno_text(err));
   }
   if (rename(tmpl.c_str(), file.c_str()) != 0) {
     int err = errno;
     unlink(tmpl.c_str());
-    return std::unexpected("cannot write " + file.string() + ": " + errno_text(err));
+    return std::unexpected("cannot write " + file.string() + ": " + base::errno_text(err));
   }
   return {};
 }

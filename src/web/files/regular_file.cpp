@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/text.h"
 
 namespace wv::files {
 namespace {
 
 ReadFailure system_failure(int err) {
-  return ReadFailure{err, std::strerror(err)};
+  return ReadFailure{err, base::errno_text(err)};
 }
 
 ReadFailure not_regular() {

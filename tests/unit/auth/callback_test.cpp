@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/loopback.h"
-#include "auth/url.h"
+#include "base/url.h"
 
 namespace lumra::auth {
 namespace {

@@ -111,13 +111,5 @@ TEST_F(context_app, AuthorityChecksAppCommandsWithAnEmptyDeniedTable) {
   EXPECT_TRUE(ctx_->assets.get("/index.html"));
 }
 
-TEST(context_base64, EncodesWithFill) {
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("f"), "Zg==");
-  EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  EXPECT_EQ(base64_encode("foo"), "Zm9v");
-  EXPECT_EQ(base64_encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
-}
-
 }  // namespace
 }  // namespace lumra::context

@@ -45,6 +45,17 @@ TEST(context_url_pattern, Matching) {
       {"https://app.example.com/app/*", "https://app.example.com/app/../admin", false},
       {"https://app.example.com/app/*", "https://app.example.com/app/%2e%2e/admin", false},
       {"https://app.example.com", "https://app.example.com/anything", true},
+      // Taken only as written: the URL Standard would repair each of these into a match.
+      {"https://app.example.com/*", "https://app.exa\tmple.com/", false},
+      {"https://app.example.com/*", "https://app.example.com\n/", false},
+      {"https://app.example.com/*", "https:/app.example.com/", false},
+      {"https://app.example.com/*", "https:///app.example.com/", false},
+      {"https://app.example.com/*", "https://%61pp.example.com/", false},
+      {"https://127.0.0.1/*", "https://0x7f.1/", false},
+      {"app://localhost/*", "app://local%68ost/x", false},
+      {"https://app.example.com/*", "  https:\\\\app.example.com/\x01", true},
+      {"https://127.0.0.1/*", "https://127.0.0.1/", true},
+      {"app://localhost/*", "app://LocalHost/x", true},
   };
   for (const auto& c : cases) {
     auto p = UrlPattern::compile(c.pattern);

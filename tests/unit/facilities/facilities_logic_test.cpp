@@ -125,7 +125,9 @@ TEST(PlainNames, RejectWhatWouldLeaveTheDirectory) {
   }
 }
 
-TEST(UrlNormalizer, GivesLowerCaseSchemeAndRefusesNonUrls) {
+// Links are read as the URL Standard reads them, the same reading as everywhere else.
+TEST(UrlNormalizer, DefaultGivesTheUrlStandardSerialisation) {
+  const wv::UrlNormalizer normalize = wv::DeepLinkOptions{}.normalizer;
   struct Case {
     const char* text;
     std::optional<std::string> url;
@@ -140,12 +142,13 @@ TEST(UrlNormalizer, GivesLowerCaseSchemeAndRefusesNonUrls) {
       {"/just/a/path", std::nullopt},
       {"--hidden", std::nullopt},
       {"", std::nullopt},
-      {"lumen://x/%zz", std::nullopt},
+      {"lumen://x/%zz", "lumen://x/%zz"},
       {"lumen://h:99999/", std::nullopt},
+      // Bytes that are not UTF-8 are read as U+FFFD, as a browser reads them.
+      {"lumen://bad\xff", "lumen://bad%EF%BF%BD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(wv::normalize_url(c.text), c.url) << c.text;
-  EXPECT_EQ(wv::normalize_url(std::string("lumen://a\0b", 11)), std::nullopt);
-  EXPECT_EQ(wv::normalize_url("lumen://bad\xff"), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(normalize(c.text), c.url) << c.text;
+  EXPECT_EQ(normalize(std::string("lumen://a\0b", 11)), std::nullopt);
   EXPECT_EQ(wv::url_scheme("lumen://x"), "lumen");
 }
 
@@ -175,7 +178,7 @@ TEST(SecondLaunch, OnlyOneLinkOfARegisteredSchemeIsTaken) {
       {{"lumen://today"}, std::nullopt},
       {{"/usr/bin/x", "lumen://a", "lumen://b"}, std::nullopt},
       {{"/usr/bin/x", "--hidden", "lumen://a"}, std::nullopt},
-      {{"/usr/bin/x", "lumen://bad\xff"}, std::nullopt},
+      {{"/usr/bin/x", "lumen://bad\xff"}, "lumen://bad%EF%BF%BD"},
   };
   for (const auto& c : cases) {
     wv::DeepLinks links(link_options({"/usr/bin/x"}));

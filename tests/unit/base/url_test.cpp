@@ -1,8 +1,8 @@
-#include "auth/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
-namespace lumra::auth {
+namespace base {
 namespace {
 
 // Expected serialisations follow the URL Standard (checked against its reference behaviour
@@ -186,4 +186,4 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
 }
 
 }  // namespace
-}  // namespace lumra::auth
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "auth/json_reply.h"
+#include "base/json_depth.h"
 
-namespace lumra::auth {
+namespace base {
 namespace {
 
 using nlohmann::json;
@@ -44,11 +44,11 @@ class BoundedBuilder {
 
 }  // namespace
 
-std::optional<json> parse_json_reply(std::string_view text, std::size_t max_depth) {
+std::optional<json> parse_json_limited(std::string_view text, std::size_t max_depth) {
   json value;
   BoundedBuilder builder(value, max_depth);
   if (!json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
   return value;
 }
 
-}  // namespace lumra::auth
+}  // namespace base

@@ -1,6 +1,6 @@
-// The sign-in reply parser: nesting is refused while the value is built, not afterwards.
+// The depth-limited JSON reader: nesting is refused while the value is built, not afterwards.
 // This program counts the bytes that operator new hands out, to see what a parse holds.
-#include "auth/json_reply.h"
+#include "base/json_depth.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -51,7 +51,7 @@ void operator delete[](void* p, std::size_t) noexcept {
   counted_free(p);
 }
 
-namespace lumra::auth {
+namespace base {
 namespace {
 
 std::string nested(std::size_t depth, const std::string& open, const std::string& inner,
@@ -63,18 +63,18 @@ std::string nested(std::size_t depth, const std::string& open, const std::string
   return text;
 }
 
-TEST(JsonReply, AcceptsOneValueNestedUpToTheLimit) {
+TEST(JsonDepth, AcceptsOneValueNestedUpToTheLimit) {
   struct Case {
     std::string name;
     std::string text;
     bool accepted;
   } cases[] = {
       {"reply", R"( {"token":"lmr_x","account":{"id":"a"}} )", true},
-      {"arrays at the limit", nested(kMaxReplyDepth, "[", "1", "]"), true},
-      {"arrays one deeper", nested(kMaxReplyDepth + 1, "[", "1", "]"), false},
-      {"objects at the limit", nested(kMaxReplyDepth, R"({"k":)", "1", "}"), true},
-      {"objects one deeper", nested(kMaxReplyDepth + 1, R"({"k":)", "1", "}"), false},
-      {"mixed one deeper", "{\"a\":" + nested(kMaxReplyDepth, "[", "{}", "]") + "}", false},
+      {"arrays at the limit", nested(kMaxJsonDepth, "[", "1", "]"), true},
+      {"arrays one deeper", nested(kMaxJsonDepth + 1, "[", "1", "]"), false},
+      {"objects at the limit", nested(kMaxJsonDepth, R"({"k":)", "1", "}"), true},
+      {"objects one deeper", nested(kMaxJsonDepth + 1, R"({"k":)", "1", "}"), false},
+      {"mixed one deeper", "{\"a\":" + nested(kMaxJsonDepth, "[", "{}", "]") + "}", false},
       // Depth is nesting, not a count of containers: many siblings at depth 2 are fine.
       {"wide",
        "[" +
@@ -91,25 +91,25 @@ TEST(JsonReply, AcceptsOneValueNestedUpToTheLimit) {
       {"two values", "{} {}", false},
   };
   for (const auto& c : cases) {
-    auto value = parse_json_reply(c.text);
+    auto value = parse_json_limited(c.text);
     EXPECT_EQ(value.has_value(), c.accepted) << c.name;
   }
-  auto value = parse_json_reply(R"({"token":"lmr_x","account":{"id":"a"}})");
+  auto value = parse_json_limited(R"({"token":"lmr_x","account":{"id":"a"}})");
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)["account"]["id"], "a");
 }
 
 // A million levels take 2 MB of text; built first and measured afterwards they take
 // hundreds of MB.
-TEST(JsonReply, DeepNestingIsRefusedBeforeItIsBuilt) {
+TEST(JsonDepth, DeepNestingIsRefusedBeforeItIsBuilt) {
   for (const char* open : {"[", "{\"k\":"}) {
     std::string text = nested(1'000'000, open, "1", open[0] == '[' ? "]" : "}");
     const std::size_t before = live_bytes;
     peak_bytes = before;
-    EXPECT_FALSE(parse_json_reply(text));
+    EXPECT_FALSE(parse_json_limited(text));
     EXPECT_LT(peak_bytes - before, std::size_t{1} << 20) << open;
   }
 }
 
 }  // namespace
-}  // namespace lumra::auth
+}  // namespace base

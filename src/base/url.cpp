@@ -1,18 +1,14 @@
-#include "auth/url.h"
+#include "base/url.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
-namespace lumra::auth {
+#include "base/text.h"
+
+namespace base {
 namespace {
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -21,10 +17,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -629,4 +621,4 @@ bool is_valid_utf8(std::string_view bytes) {
   return utf8_lossy(bytes) == bytes;
 }
 
-}  // namespace lumra::auth
+}  // namespace base

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumra::auth {
+namespace base {
 
 struct Url {
   std::string scheme;  // lower case, without the ':'
@@ -60,4 +60,4 @@ std::string utf8_lossy(std::string_view bytes);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace lumra::auth
+}  // namespace base

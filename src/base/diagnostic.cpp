@@ -1,15 +1,12 @@
-// One diagnostic line on standard error, written with a single call so that lines of
-// different threads don't interleave.
-#pragma once
+#include "base/diagnostic.h"
 
 #include <unistd.h>
 
 #include <string>
-#include <string_view>
 
-namespace lumra::auth {
+namespace base {
 
-inline void write_stderr_line(std::string_view text) {
+void write_stderr_line(std::string_view text) {
   std::string line(text);
   line += '\n';
   const char* data = line.data();
@@ -22,4 +19,4 @@ inline void write_stderr_line(std::string_view text) {
   }
 }
 
-}  // namespace lumra::auth
+}  // namespace base
