@@ -2,6 +2,7 @@
 replies that are slow past the client's limit or failing. The program must live through it,
 answer every page call, keep at most one pull of the mirror in flight, and keep its memory."""
 import json
+import os
 import time
 
 import harness
@@ -64,15 +65,7 @@ class LongUse(harness.ProgramTest):
                 self.assertEqual(done.returncode, 0, done.stderr)
             time.sleep(step)
 
-    def test_widgets_tray_and_launches_under_slow_and_failing_sync(self):
-        self.signed_in_with_many_tasks()
-        program = self.world.launch()
-        self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
-        self.world.tray_item(program)
-        harness.wait_until(lambda: self.pulls() > 0, 60, "the first pull")
-        self.use_for(program, 8, 0.5)
-        start_pss = pss_kb(program.pid)
-
+    def one_round(self, program):
         # Replies slower than the client's 25 s limit: callers share the pull in flight.
         before = self.pulls()
         self.control("/__control/sync/script", {"method": "GET", "times": 2, "delay_ms": 27000})
@@ -91,6 +84,20 @@ class LongUse(harness.ProgramTest):
         # Quiet again, and long enough that every call made so far must have been answered.
         self.control("/__control/sync/script", {"clear": True})
         self.use_for(program, 32, 1.0)
+
+    def test_widgets_tray_and_launches_under_slow_and_failing_sync(self):
+        self.signed_in_with_many_tasks()
+        program = self.world.launch()
+        self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
+        self.world.tray_item(program)
+        harness.wait_until(lambda: self.pulls() > 0, 60, "the first pull")
+        self.use_for(program, 8, 0.5)
+        start_pss = pss_kb(program.pid)
+
+        # One round is about 80 s; LUMRA_LONG_USE_ROUNDS runs more of them for a longer soak
+        # (the figures of a ten-minute run, say), the same checks each time.
+        for _ in range(int(os.environ.get("LUMRA_LONG_USE_ROUNDS", "1"))):
+            self.one_round(program)
         end_pss = pss_kb(program.pid)
         self.assertLess(end_pss - start_pss, MEMORY_GROWTH_BOUND_KB,
                         f"PSS grew from {start_pss} kB to {end_pss} kB")
