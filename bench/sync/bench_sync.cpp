@@ -45,6 +45,7 @@ class NullDesktop : public lumra::state::Desktop {
   void navigate_main_window(std::string_view) override {}
   void notify(std::string_view, std::string_view) override {}
   void emit_all(std::string_view, const json&) override {}
+  std::expected<void, std::string> remove_site_data(std::string_view) override { return {}; }
 };
 
 double ms_since(Clock::time_point start) {
