@@ -304,15 +304,17 @@ bool read_reply_record(od::value value, std::vector<CloudRecord>& out) {
   od::json_type type;
   if (value.type().get(type)) return false;
   if (type != od::json_type::object) return check_value(value, 4);
+  // One walk: the record's text runs from its `{` to the token that follows its `}`, where
+  // the parser stands once the object has been read.
+  const char* begin = value.raw_json_token().data();
   od::object object;
-  std::string_view raw;
-  bool ignored;
-  if (value.get_object().get(object) || object.raw_json().get(raw) || object.reset().get(ignored))
-    return false;
-  raw = trimmed(raw);
+  if (value.get_object().get(object)) return false;
   RecordFields fields{};
   std::string id;
-  if (!read_record_object(object, 4, raw.data(), fields, id)) return false;
+  if (!read_record_object(object, 4, begin, fields, id)) return false;
+  const char* end;
+  if (value.current_location().get(end)) return false;
+  std::string_view raw = trimmed(std::string_view(begin, static_cast<std::size_t>(end - begin)));
   out.emplace_back(std::string(raw), std::move(id), fields);
   return true;
 }
@@ -464,8 +466,20 @@ bool JsonReader::valid(std::string_view text) {
                    [](std::string_view, od::value value) { return check_value(value, 2); });
 }
 
+void SyncReply::clear() {
+  object = false;
+  tasks.clear();
+  meetings.clear();
+  focus_sessions.clear();
+  profile.reset();
+  has_more = false;
+  cursor.reset();
+  error.reset();
+  rejected = false;
+}
+
 bool JsonReader::read_sync_reply(std::string_view text, SyncReply& out) {
-  out = SyncReply{};
+  out.clear();
   od::document doc;
   if (!impl_->load(text, doc)) return false;
   const char* base = impl_->buffer.data();
