@@ -261,40 +261,89 @@ std::optional<MeetingView> next_meeting(const std::vector<json>& meetings, std::
   return std::nullopt;
 }
 
-SnapshotResult build_snapshot(CloudCache& mirror, std::string_view day, std::int32_t utc_offset) {
+namespace {
+
+// The snapshot's parts, each appended to `out`; the shown ids are recorded on the way.
+struct SnapshotWriter {
+  CloudCache& mirror;
+  std::string_view day;
+  std::int32_t utc_offset;
+  std::string day_json = day_text(day);
   JsonReader reader;
   Meta meta;
-  const std::string day_json = day_text(day);
+
+  void tasks_state(std::string& out) {
+    mirror.shown_task_ids.clear();
+    out += "{\"day\":";
+    out += day_json;
+    out += ",\"tasks\":[";
+    bool first = true;
+    for (const auto& r : mirror.tasks) {
+      if (!task_on_day(r, day)) continue;
+      if (!first) out += ',';
+      first = false;
+      append_page_task(out, r, reader, meta);
+      mirror.shown_task_ids.push_back(r.id());
+    }
+    out += "]}";
+  }
+
+  void meet_state(std::string& out) {
+    mirror.shown_meeting_ids.clear();
+    out += "{\"day\":";
+    out += day_json;
+    out += ",\"meetings\":[";
+    bool first = true;
+    for (const auto& m : day_meetings(mirror.meetings, day, utc_offset)) {
+      if (!first) out += ',';
+      first = false;
+      append_page_meeting(out, m, reader, meta);
+      mirror.shown_meeting_ids.push_back(m.record->id());
+    }
+    out += "]}";
+  }
+
+  void settings_patch(std::string& out) const {
+    const std::string* theme = mirror.profile ? string_member(*mirror.profile, "theme") : nullptr;
+    if (theme) {
+      out += "{\"theme\":";
+      out += dump_compact(json(*theme));
+      out += '}';
+    } else {
+      out += "null";
+    }
+  }
+};
+
+}  // namespace
+
+SnapshotResult build_snapshot(CloudCache& mirror, std::string_view day, std::int32_t utc_offset) {
+  SnapshotWriter writer{mirror, day, utc_offset};
   SnapshotResult result;
-
-  mirror.shown_task_ids.clear();
-  std::string& tasks = result.tasksState;
-  tasks = "{\"day\":" + day_json + ",\"tasks\":[";
-  bool first = true;
-  for (const auto& r : mirror.tasks) {
-    if (!task_on_day(r, day)) continue;
-    if (!first) tasks += ',';
-    first = false;
-    append_page_task(tasks, r, reader, meta);
-    mirror.shown_task_ids.push_back(r.id());
-  }
-  tasks += "]}";
-
-  mirror.shown_meeting_ids.clear();
-  std::string& meetings = result.meetState;
-  meetings = "{\"day\":" + day_json + ",\"meetings\":[";
-  first = true;
-  for (const auto& m : day_meetings(mirror.meetings, day, utc_offset)) {
-    if (!first) meetings += ',';
-    first = false;
-    append_page_meeting(meetings, m, reader, meta);
-    mirror.shown_meeting_ids.push_back(m.record->id());
-  }
-  meetings += "]}";
-
-  const std::string* theme = mirror.profile ? string_member(*mirror.profile, "theme") : nullptr;
-  result.settingsPatch = theme ? "{\"theme\":" + dump_compact(json(*theme)) + "}" : "null";
+  writer.tasks_state(result.tasksState);
+  writer.meet_state(result.meetState);
+  writer.settings_patch(result.settingsPatch);
   return result;
+}
+
+std::string build_snapshot_text(CloudCache& mirror, std::string_view day,
+                                std::int32_t utc_offset) {
+  // Room for about what the records hold, which their views rarely pass: the text is then
+  // written without being copied as it grows.
+  std::size_t room = 256;
+  for (const auto* list : {&mirror.tasks, &mirror.meetings})
+    for (const auto& r : *list) room += r.text().size();
+  std::string out;
+  out.reserve(room);
+  SnapshotWriter writer{mirror, day, utc_offset};
+  out += "{\"tasksState\":";
+  writer.tasks_state(out);
+  out += ",\"meetState\":";
+  writer.meet_state(out);
+  out += ",\"settingsPatch\":";
+  writer.settings_patch(out);
+  out += '}';
+  return out;
 }
 
 TodayPayload build_today_payload(const CloudCache& mirror, std::string_view day,
