@@ -108,17 +108,14 @@ bool number_reads(od::value& value) {
 }
 
 // A member's key: read in place when it holds no escape (the parser's first pass checked its
-// characters), else unescaped by the parser, which checks the escapes.
+// characters and found its closing quote), else unescaped by the parser, which checks the
+// escapes.
 bool member_key(od::field& field, std::string_view& key) {
   const char* begin = field.key().raw();
-  const char* end = field.value().raw_json_token().data();  // the value, after `":`
-  while (end > begin && *(end - 1) != ':') --end;
-  if (end > begin) --end;
-  while (end > begin && *(end - 1) != '"') --end;
-  if (end > begin) --end;
-  std::string_view raw(begin, static_cast<std::size_t>(end - begin));
-  if (raw.find('\\') == std::string_view::npos) {
-    key = raw;
+  const char* end = begin;
+  while (*end != '"' && *end != '\\') ++end;
+  if (*end == '"') {
+    key = std::string_view(begin, static_cast<std::size_t>(end - begin));
     return true;
   }
   return !field.unescaped_key().get(key);
@@ -259,12 +256,47 @@ bool read_member(od::value value, std::size_t level, const char* base, JsonSpan&
 }
 
 int record_field_of(std::string_view key) {
+  // Told apart by length and first letter, then compared once.
+  RecordField f;
+  switch (key.size()) {
+    case 2:
+      f = RecordField::id;
+      break;
+    case 5:
+      f = key[0] == 't' ? RecordField::title : RecordField::notes;
+      break;
+    case 7:
+      f = RecordField::ends_at;
+      break;
+    case 8:
+      if (key[0] == 'p') {
+        f = RecordField::priority;
+      } else if (key[4] == 'd') {
+        f = RecordField::due_date;
+      } else {
+        f = RecordField::due_time;
+      }
+      break;
+    case 9:
+      f = key[0] == 'c' ? RecordField::completed : RecordField::starts_at;
+      break;
+    case 10:
+      f = RecordField::deleted_at;
+      break;
+    case 12:
+      f = RecordField::duration_min;
+      break;
+    case 15:
+      f = RecordField::calendar_source;
+      break;
+    default:
+      return -1;
+  }
   static constexpr std::string_view kNames[kRecordFieldCount] = {
       "id",        "deleted_at", "title",    "due_date",  "due_time", "duration_min",
       "completed", "notes",      "priority", "starts_at", "ends_at",  "calendar_source"};
-  for (std::size_t i = 0; i < kRecordFieldCount; ++i)
-    if (kNames[i] == key) return static_cast<int>(i);
-  return -1;
+  auto i = static_cast<std::size_t>(f);
+  return kNames[i] == key ? static_cast<int>(i) : -1;
 }
 
 int meta_field_of(std::string_view key) {
