@@ -1,8 +1,8 @@
 // Feeds arbitrary replies (status and body) to the pull and the push, then builds the page
-// views from whatever the pull left in the mirror, as parts and as one text. The mirror must stay well formed: only
-// objects with a non-empty string id, each id once, no deletions stored, and each record's
-// text must read back to what was filed. The reader must accept exactly what the tree parser
-// accepts within the nesting limit.
+// views from whatever the pull left in the mirror, as parts and as one text. The mirror must stay
+// well formed: only objects with a non-empty string id, each id once, no deletions stored, and each
+// record's text must read back to what was filed. The reader must accept exactly what the tree
+// parser accepts within the nesting limit.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -45,7 +45,8 @@ void append_int(std::string& out, std::int64_t v) {
 
 // The desktop meta of a record's notes, read in place: the members' places in `text`.
 struct Meta {
-  std::string text;
+  std::string notes;      // the notes' text, kept from record to record for its room
+  std::string_view text;  // the meta text after the prefix, in `notes`
   MetaFields fields{};
 
   bool has(MetaField f) const { return fields[static_cast<std::size_t>(f)].kind != JsonKind::none; }
@@ -68,10 +69,13 @@ void read_meta(const CloudRecord& r, JsonReader& reader, Meta& meta) {
   std::string_view token = r.raw(F::notes);
   // The prefix has no character that is escaped, so an unescaped token can be tested in place.
   if (!notes.escaped && !token.substr(1).starts_with(prefix)) return;
-  meta.text =
-      notes.escaped ? unescape_json_string(token) : std::string(token.substr(1, token.size() - 2));
-  if (!std::string_view(meta.text).starts_with(prefix)) return;
-  meta.text.erase(0, prefix.size());
+  std::string_view text = token.substr(1, token.size() - 2);
+  if (notes.escaped) {
+    unescape_json_string_into(meta.notes, token);
+    text = meta.notes;
+  }
+  if (!text.starts_with(prefix)) return;
+  meta.text = text.substr(prefix.size());
   if (!reader.read_meta(meta.text, meta.fields)) meta.fields = MetaFields{};
 }
 
@@ -326,8 +330,7 @@ SnapshotResult build_snapshot(CloudCache& mirror, std::string_view day, std::int
   return result;
 }
 
-std::string build_snapshot_text(CloudCache& mirror, std::string_view day,
-                                std::int32_t utc_offset) {
+std::string build_snapshot_text(CloudCache& mirror, std::string_view day, std::int32_t utc_offset) {
   // Room for about what the records hold, which their views rarely pass: the text is then
   // written without being copied as it grows.
   std::size_t room = 256;

@@ -40,8 +40,7 @@ std::optional<MeetingView> next_meeting(const std::vector<nlohmann::json>& meeti
 SnapshotResult build_snapshot(CloudCache& mirror, std::string_view day, std::int32_t utc_offset);
 // The same snapshot as the command's JSON text, written in one piece: exactly
 // to_json_text(build_snapshot(...)), with the same shown ids recorded.
-std::string build_snapshot_text(CloudCache& mirror, std::string_view day,
-                                std::int32_t utc_offset);
+std::string build_snapshot_text(CloudCache& mirror, std::string_view day, std::int32_t utc_offset);
 
 // Today's plan from the mirror; reads only.
 TodayPayload build_today_payload(const CloudCache& mirror, std::string_view day,
