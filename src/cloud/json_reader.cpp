@@ -463,9 +463,11 @@ bool read_root(od::document& doc, std::string_view text, bool& is_object, OnMemb
       break;
     }
     case od::json_type::null: {
-      bool is_null = false;
-      ok = !doc.is_null().get(is_null) && is_null;
-      break;
+      // simdjson 3.0.1 reads a root null followed by white space as no null: read by its
+      // text, as a number is when the parser refuses it.
+      std::string_view token;
+      if (doc.raw_json_token().get(token)) return false;
+      return trimmed(text.substr(static_cast<std::size_t>(token.data() - text.data()))) == "null";
     }
   }
   return ok && at_end(doc);

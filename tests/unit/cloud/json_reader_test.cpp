@@ -69,6 +69,9 @@ TEST(JsonReader, AcceptsWhatTheTreeParserAccepts) {
       {"\"\xC0\xAF\"", false},            // overlong UTF-8
       {"\"\xED\xA0\x80\"", false},        // surrogate in UTF-8
       {"nul", false},
+      {" null \n", true},  // white space after a bare null
+      {"null x", false},
+      {"null null", false},
       {"[truex]", false},
       {"", false},
       {"   ", false},
