@@ -320,7 +320,7 @@ int pull_part(std::vector<PullRow>& rows) {
             session.finish();
           }
           ok &= static_cast<int>(mirror.tasks.size() + mirror.meetings.size()) == records;
-          (void)cloud::to_json_text(cloud::build_snapshot(mirror, kDay, 0));
+          (void)cloud::build_snapshot_text(mirror, kDay, 0);
           return ms_since(start);
         },
         [&] {
@@ -362,13 +362,11 @@ void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
 
     cloud::CloudCache mirror;
     cloud::SnapshotResult snapshot;
-    snapshot_rows.push_back({"build_snapshot + its JSON text", records,
+    snapshot_rows.push_back({"build_snapshot_text (the command's text)", records,
                              measure(
                                  runs, [&] { mirror = base; },
-                                 [&] {
-                                   snapshot = cloud::build_snapshot(mirror, kDay, 0);
-                                   (void)cloud::to_json_text(snapshot);
-                                 })});
+                                 [&] { (void)cloud::build_snapshot_text(mirror, kDay, 0); })});
+    snapshot = cloud::build_snapshot(mirror, kDay, 0);
     today_rows.push_back({"build_today_payload + its JSON text", records,
                           measure(
                               runs, [] {},

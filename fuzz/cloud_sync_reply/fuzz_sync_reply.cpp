@@ -1,8 +1,8 @@
 // Feeds arbitrary replies (status and body) to the pull and the push, then builds the page
-// views from whatever the pull left in the mirror. The mirror must stay well formed: only
-// objects with a non-empty string id, each id once, no deletions stored, and each record's
-// text must read back to what was filed. The reader must accept exactly what the tree parser
-// accepts within the nesting limit.
+// views from whatever the pull left in the mirror, as parts and as one text. The mirror must stay
+// well formed: only objects with a non-empty string id, each id once, no deletions stored, and each
+// record's text must read back to what was filed. The reader must accept exactly what the tree
+// parser accepts within the nesting limit.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -79,8 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mirror.profile && !mirror.profile->is_object()) __builtin_trap();
 
   for (std::int32_t offset : {0, 10800, -18000}) {
+    lumra::cloud::CloudCache copy = mirror;
     auto snapshot = lumra::cloud::build_snapshot(mirror, "2025-03-07", offset);
-    (void)lumra::cloud::to_json_text(snapshot);
+    // The text written in one piece is the parts' text, with the same ids shown.
+    if (lumra::cloud::build_snapshot_text(copy, "2025-03-07", offset) !=
+            lumra::cloud::to_json_text(snapshot) ||
+        copy.shown_task_ids != mirror.shown_task_ids ||
+        copy.shown_meeting_ids != mirror.shown_meeting_ids)
+      __builtin_trap();
     (void)lumra::cloud::to_json_text(
         lumra::cloud::build_today_payload(mirror, "2025-03-07", offset, "10:00"));
   }

@@ -83,16 +83,16 @@ CommandResult cloud_snapshot(state::AppState& state, state::Desktop&, const Clou
     LocalClock clock = env.clock();
 
     CloudCache held;  // the replaced mirror is freed after the lock is released
-    SnapshotResult snapshot;
+    std::string snapshot;
     {
       auto guard = state.cloud_cache.lock();
       if (guard.broken()) return fail(text::kSaveFailed);
       held = std::exchange(*guard, CloudCache{});
       CloudCache installed = carry_over_focus_state(std::move(fresh), held);
-      snapshot = build_snapshot(installed, clock.day, clock.utc_offset);
+      snapshot = build_snapshot_text(installed, clock.day, clock.utc_offset);
       *guard = std::move(installed);
     }
-    return to_json_text(snapshot);
+    return snapshot;
   });
 }
 

@@ -31,7 +31,21 @@ Civil civil_from_days(std::int64_t z) {
   return Civil{m <= 2 ? y + 1 : y, m, d};
 }
 
+// Two digits of a value below 100.
+void put_2(char* at, unsigned v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+}
+
 std::string date_text(const Civil& c) {
+  if (c.year >= 0 && c.year <= 9999) {
+    char buf[10] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0};
+    put_2(buf, static_cast<unsigned>(c.year / 100));
+    put_2(buf + 2, static_cast<unsigned>(c.year % 100));
+    put_2(buf + 5, c.month);
+    put_2(buf + 8, c.day);
+    return std::string(buf, sizeof buf);
+  }
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month,
                 c.day);
@@ -82,11 +96,11 @@ bool valid_date(std::int64_t y, unsigned m, unsigned d) {
 std::pair<std::string, std::string> local_date_time_of(std::int64_t epoch, std::int32_t offset) {
   std::int64_t local = epoch + offset;
   std::int64_t days = floor_div(local, 86400);
-  std::int64_t secs = local - days * 86400;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(secs / 3600),
-                static_cast<int>((secs % 3600) / 60));
-  return {date_text(civil_from_days(days)), buf};
+  auto secs = static_cast<unsigned>(local - days * 86400);
+  char buf[5] = {0, 0, ':', 0, 0};
+  put_2(buf, secs / 3600);
+  put_2(buf + 3, secs % 3600 / 60);
+  return {date_text(civil_from_days(days)), std::string(buf, sizeof buf)};
 }
 
 std::int32_t current_utc_offset() {

@@ -45,7 +45,8 @@ void append_int(std::string& out, std::int64_t v) {
 
 // The desktop meta of a record's notes, read in place: the members' places in `text`.
 struct Meta {
-  std::string text;
+  std::string notes;      // the notes' text, kept from record to record for its room
+  std::string_view text;  // the meta text after the prefix, in `notes`
   MetaFields fields{};
 
   bool has(MetaField f) const { return fields[static_cast<std::size_t>(f)].kind != JsonKind::none; }
@@ -68,10 +69,13 @@ void read_meta(const CloudRecord& r, JsonReader& reader, Meta& meta) {
   std::string_view token = r.raw(F::notes);
   // The prefix has no character that is escaped, so an unescaped token can be tested in place.
   if (!notes.escaped && !token.substr(1).starts_with(prefix)) return;
-  meta.text =
-      notes.escaped ? unescape_json_string(token) : std::string(token.substr(1, token.size() - 2));
-  if (!std::string_view(meta.text).starts_with(prefix)) return;
-  meta.text.erase(0, prefix.size());
+  std::string_view text = token.substr(1, token.size() - 2);
+  if (notes.escaped) {
+    unescape_json_string_into(meta.notes, token);
+    text = meta.notes;
+  }
+  if (!text.starts_with(prefix)) return;
+  meta.text = text.substr(prefix.size());
   if (!reader.read_meta(meta.text, meta.fields)) meta.fields = MetaFields{};
 }
 
@@ -261,40 +265,88 @@ std::optional<MeetingView> next_meeting(const std::vector<json>& meetings, std::
   return std::nullopt;
 }
 
+namespace {
+
+// The snapshot's parts, each appended to `out`; the shown ids are recorded on the way.
+struct SnapshotWriter {
+  CloudCache& mirror;
+  std::string_view day;
+  std::int32_t utc_offset;
+  std::string day_json = day_text(day);
+  JsonReader reader{};
+  Meta meta{};
+
+  void tasks_state(std::string& out) {
+    mirror.shown_task_ids.clear();
+    out += "{\"day\":";
+    out += day_json;
+    out += ",\"tasks\":[";
+    bool first = true;
+    for (const auto& r : mirror.tasks) {
+      if (!task_on_day(r, day)) continue;
+      if (!first) out += ',';
+      first = false;
+      append_page_task(out, r, reader, meta);
+      mirror.shown_task_ids.push_back(r.id());
+    }
+    out += "]}";
+  }
+
+  void meet_state(std::string& out) {
+    mirror.shown_meeting_ids.clear();
+    out += "{\"day\":";
+    out += day_json;
+    out += ",\"meetings\":[";
+    bool first = true;
+    for (const auto& m : day_meetings(mirror.meetings, day, utc_offset)) {
+      if (!first) out += ',';
+      first = false;
+      append_page_meeting(out, m, reader, meta);
+      mirror.shown_meeting_ids.push_back(m.record->id());
+    }
+    out += "]}";
+  }
+
+  void settings_patch(std::string& out) const {
+    const std::string* theme = mirror.profile ? string_member(*mirror.profile, "theme") : nullptr;
+    if (theme) {
+      out += "{\"theme\":";
+      out += dump_compact(json(*theme));
+      out += '}';
+    } else {
+      out += "null";
+    }
+  }
+};
+
+}  // namespace
+
 SnapshotResult build_snapshot(CloudCache& mirror, std::string_view day, std::int32_t utc_offset) {
-  JsonReader reader;
-  Meta meta;
-  const std::string day_json = day_text(day);
+  SnapshotWriter writer{mirror, day, utc_offset};
   SnapshotResult result;
-
-  mirror.shown_task_ids.clear();
-  std::string& tasks = result.tasksState;
-  tasks = "{\"day\":" + day_json + ",\"tasks\":[";
-  bool first = true;
-  for (const auto& r : mirror.tasks) {
-    if (!task_on_day(r, day)) continue;
-    if (!first) tasks += ',';
-    first = false;
-    append_page_task(tasks, r, reader, meta);
-    mirror.shown_task_ids.push_back(r.id());
-  }
-  tasks += "]}";
-
-  mirror.shown_meeting_ids.clear();
-  std::string& meetings = result.meetState;
-  meetings = "{\"day\":" + day_json + ",\"meetings\":[";
-  first = true;
-  for (const auto& m : day_meetings(mirror.meetings, day, utc_offset)) {
-    if (!first) meetings += ',';
-    first = false;
-    append_page_meeting(meetings, m, reader, meta);
-    mirror.shown_meeting_ids.push_back(m.record->id());
-  }
-  meetings += "]}";
-
-  const std::string* theme = mirror.profile ? string_member(*mirror.profile, "theme") : nullptr;
-  result.settingsPatch = theme ? "{\"theme\":" + dump_compact(json(*theme)) + "}" : "null";
+  writer.tasks_state(result.tasksState);
+  writer.meet_state(result.meetState);
+  writer.settings_patch(result.settingsPatch);
   return result;
+}
+
+std::string build_snapshot_text(CloudCache& mirror, std::string_view day, std::int32_t utc_offset) {
+  // Room for about what the records hold, which their views rarely pass: the text is then
+  // written without being copied as it grows.
+  std::size_t room = 256;
+  for (const auto* list : {&mirror.tasks, &mirror.meetings})
+    for (const auto& r : *list) room += r.text().size();
+  std::string out;
+  out.reserve(room);
+  SnapshotWriter writer{mirror, day, utc_offset};
+  out += "{\"tasksState\":";
+  writer.tasks_state(out);
+  out += ",\"meetState\":";
+  writer.meet_state(out);
+  out += ",\"settingsPatch\":";
+  writer.settings_patch(out);
+  out += '}';
+  return out;
 }
 
 TodayPayload build_today_payload(const CloudCache& mirror, std::string_view day,

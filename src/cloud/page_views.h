@@ -38,6 +38,9 @@ std::optional<MeetingView> next_meeting(const std::vector<nlohmann::json>& meeti
 // The snapshot of the day, written straight from the mirror's record texts; records the ids it
 // hands out as the mirror's shown ids.
 SnapshotResult build_snapshot(CloudCache& mirror, std::string_view day, std::int32_t utc_offset);
+// The same snapshot as the command's JSON text, written in one piece: exactly
+// to_json_text(build_snapshot(...)), with the same shown ids recorded.
+std::string build_snapshot_text(CloudCache& mirror, std::string_view day, std::int32_t utc_offset);
 
 // Today's plan from the mirror; reads only.
 TodayPayload build_today_payload(const CloudCache& mirror, std::string_view day,

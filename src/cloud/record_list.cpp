@@ -1,5 +1,9 @@
 #include "cloud/record_list.h"
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+
 namespace lumra::cloud {
 namespace {
 bool has_string_id(const CloudRecord& r) {
@@ -35,28 +39,91 @@ RecordIndex::~RecordIndex() {
   compact();
 }
 
+std::size_t RecordIndex::slot_of(std::string_view id, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.position == kEmpty) return kEmpty;
+    if (slot.hash == hash && list_[slot.position].id() == id) return i;
+  }
+}
+
+void RecordIndex::resize_table(std::size_t entries) {
+  std::size_t size = 16;
+  while (size < 2 * entries) size *= 2;
+  if (size <= slots_.size()) return;
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+  const std::size_t mask = size - 1;
+  for (const Slot& slot : old) {
+    if (slot.position == kEmpty) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].position != kEmpty) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void RecordIndex::add(std::size_t hash, std::size_t position) {
+  resize_table(used_ + 1);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].position != kEmpty) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, position};
+  ++used_;
+}
+
+// Frees a slot and moves later entries of its probe run back, so that every entry stays
+// reachable from its home slot without markers for removed ones.
+void RecordIndex::erase_slot(std::size_t slot) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = slot;
+  for (std::size_t j = (slot + 1) & mask; slots_[j].position != kEmpty; j = (j + 1) & mask) {
+    std::size_t home = slots_[j].hash & mask;
+    // The entry at j may fill the hole unless its home lies cyclically in (hole, j].
+    bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = Slot{};
+  --used_;
+}
+
 void RecordIndex::rebuild() {
-  first_.clear();
-  first_.reserve(list_.size());
+  slots_.clear();
+  used_ = 0;
+  resize_table(list_.size());
   dead_.assign(list_.size(), false);
   dead_count_ = 0;
   duplicates_ = false;
   for (std::size_t i = 0; i < list_.size(); ++i) {
     if (!has_string_id(list_[i])) continue;
-    if (!first_.emplace(list_[i].id(), i).second) duplicates_ = true;
+    std::size_t hash = hash_of(list_[i].id());
+    if (slot_of(list_[i].id(), hash) != kEmpty)
+      duplicates_ = true;
+    else
+      add(hash, i);
   }
 }
 
+void RecordIndex::reserve(std::size_t more) {
+  std::size_t wanted = list_.size() + more;
+  if (wanted <= list_.capacity()) return;
+  // Still by doubling at least, so that calls with a growing list cost no more than growth
+  // by appending would.
+  list_.reserve(std::max(wanted, 2 * list_.capacity()));
+}
+
 CloudRecord* RecordIndex::find(std::string_view id) {
-  auto it = first_.find(id);
-  return it == first_.end() ? nullptr : &list_[it->second];
+  std::size_t slot = slot_of(id, hash_of(id));
+  return slot == kEmpty ? nullptr : &list_[slots_[slot].position];
 }
 
 void RecordIndex::remove(std::string_view id) {
-  auto it = first_.find(id);
-  if (it == first_.end()) return;
+  std::size_t slot = slot_of(id, hash_of(id));
+  if (slot == kEmpty) return;
+  std::size_t first = slots_[slot].position;
   if (duplicates_) {
-    for (std::size_t i = it->second; i < list_.size(); ++i) {
+    for (std::size_t i = first; i < list_.size(); ++i) {
       if (dead_[i]) continue;
       if (has_string_id(list_[i]) && list_[i].id() == id) {
         dead_[i] = true;
@@ -64,27 +131,27 @@ void RecordIndex::remove(std::string_view id) {
       }
     }
   } else {
-    dead_[it->second] = true;
+    dead_[first] = true;
     ++dead_count_;
   }
-  first_.erase(it);
+  erase_slot(slot);
 }
 
 void RecordIndex::upsert(CloudRecord record) {
-  std::string id = record.id();
+  const std::string& id = record.id();
   if (id.empty()) return;
+  std::size_t hash = hash_of(id);
   if (record.is_deletion()) {
     remove(id);
     return;
   }
-  auto it = first_.find(std::string_view(id));
-  if (it != first_.end()) {
-    list_[it->second] = std::move(record);
+  if (std::size_t slot = slot_of(id, hash); slot != kEmpty) {
+    list_[slots_[slot].position] = std::move(record);
     return;
   }
   list_.push_back(std::move(record));
   dead_.push_back(false);
-  first_.emplace(std::move(id), list_.size() - 1);
+  add(hash, list_.size() - 1);
 }
 
 void RecordIndex::finish() {
@@ -104,7 +171,8 @@ void RecordIndex::compact() noexcept {
   list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(out), list_.end());
   dead_count_ = 0;
   dead_.clear();
-  first_.clear();
+  slots_.clear();
+  used_ = 0;
 }
 
 }  // namespace lumra::cloud

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "state/cloud_record.h"
@@ -23,6 +22,8 @@ void remove_records_with_id(std::vector<CloudRecord>& list, std::string_view id)
 // (a pull, the local-changes mapping): each step costs O(1) instead of a scan of the list.
 // Removed records leave a hole that is closed when the index finishes (or is destroyed), so
 // the list must not be read by anyone else until then. Same results as the functions above.
+// The index is a flat table of positions in the list (open addressing, linear probing); the
+// ids themselves stay in the records.
 class RecordIndex {
  public:
   explicit RecordIndex(std::vector<CloudRecord>& list);
@@ -34,19 +35,30 @@ class RecordIndex {
   CloudRecord* find(std::string_view id);
   void upsert(CloudRecord record);
   void remove(std::string_view id);
+  // Makes room in the list for `more` records beyond those in it, so that adding them moves
+  // none.
+  void reserve(std::size_t more);
   // Closes the holes left by removals; the index stays usable.
   void finish();
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = kEmpty;  // in the list; kEmpty for a free slot
   };
+  static std::size_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  // The slot that holds `id`, or kEmpty.
+  std::size_t slot_of(std::string_view id, std::size_t hash) const;
+  void add(std::size_t hash, std::size_t position);
+  void erase_slot(std::size_t slot);
+  void resize_table(std::size_t entries);
   void rebuild();
   void compact() noexcept;
 
   std::vector<CloudRecord>& list_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> first_;
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::size_t used_ = 0;
   std::vector<bool> dead_;
   std::size_t dead_count_ = 0;
   bool duplicates_ = false;  // the list came with several records of one id

@@ -1,5 +1,7 @@
 #include "cloud/sync_protocol.h"
 
+#include <algorithm>
+
 #include "state/json_reader.h"
 #include "state/json_util.h"
 
@@ -12,7 +14,15 @@ void apply_list(const json& changes, const char* key, RecordIndex& index) {
   for (const auto& record : *list) index.upsert(CloudRecord(record));
 }
 
-void move_list(std::vector<CloudRecord>& records, RecordIndex& index) {
+// Moves a reply's records into the mirror's list. While more replies are due, the list first
+// makes room for as many again from each of them (at most what a pull of full pages brings),
+// so that it grows once rather than by copies page after page.
+void move_list(std::vector<CloudRecord>& records, RecordIndex& index, int replies_left) {
+  if (replies_left > 0) {
+    std::size_t whole_pull = std::size_t{kPullPageLimit} * kPullMaxRequests;
+    index.reserve(
+        std::min(records.size() * (static_cast<std::size_t>(replies_left) + 1), whole_pull));
+  }
   for (auto& record : records) index.upsert(std::move(record));
 }
 
@@ -120,6 +130,7 @@ CloudCache& cleared(CloudCache& mirror) {
 PullSession::PullSession(CloudCache& mirror)
     : mirror_(cleared(mirror)),
       reader_(std::make_unique<JsonReader>()),
+      reply_(std::make_unique<SyncReply>()),
       tasks_(mirror.tasks),
       meetings_(mirror.meetings),
       focus_sessions_(mirror.focus_sessions) {}
@@ -127,15 +138,17 @@ PullSession::PullSession(CloudCache& mirror)
 PullSession::~PullSession() = default;
 
 std::expected<bool, std::string> PullSession::take_reply(const base::Response& reply) {
-  SyncReply body;
+  SyncReply& body = *reply_;
   if (auto read = read_reply(*reader_, reply, text::kPullFailed, body); !read)
     return std::unexpected(std::move(read.error()));
-  move_list(body.tasks, tasks_);
-  move_list(body.meetings, meetings_);
-  move_list(body.focus_sessions, focus_sessions_);
+  ++replies_;
+  bool more = body.has_more && body.cursor && !(cursor_ && *cursor_ == *body.cursor);
+  int replies_left = more ? kPullMaxRequests - replies_ : 0;
+  move_list(body.tasks, tasks_, replies_left);
+  move_list(body.meetings, meetings_, replies_left);
+  move_list(body.focus_sessions, focus_sessions_, replies_left);
   if (body.profile) mirror_.profile = json::parse(*body.profile, nullptr, false);
-  if (!body.has_more || !body.cursor) return false;
-  if (cursor_ && *cursor_ == *body.cursor) return false;
+  if (!more) return false;
   cursor_ = std::move(body.cursor);
   return true;
 }

@@ -18,6 +18,7 @@
 namespace lumra::cloud {
 
 class JsonReader;
+struct SyncReply;
 
 // The changes of one push.
 struct SyncBatch {
@@ -77,6 +78,8 @@ class PullSession {
  private:
   CloudCache& mirror_;
   std::unique_ptr<JsonReader> reader_;  // keeps its buffers from page to page
+  std::unique_ptr<SyncReply> reply_;    // and so do the lists of each reply
+  int replies_ = 0;
   RecordIndex tasks_;
   RecordIndex meetings_;
   RecordIndex focus_sessions_;

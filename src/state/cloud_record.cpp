@@ -51,8 +51,14 @@ JsonReader& local_reader() {
 }  // namespace
 
 std::string unescape_json_string(std::string_view token) {
-  std::string_view s = token.size() >= 2 ? token.substr(1, token.size() - 2) : std::string_view();
   std::string out;
+  unescape_json_string_into(out, token);
+  return out;
+}
+
+void unescape_json_string_into(std::string& out, std::string_view token) {
+  std::string_view s = token.size() >= 2 ? token.substr(1, token.size() - 2) : std::string_view();
+  out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     std::size_t slash = s.find('\\', i);
@@ -97,7 +103,6 @@ std::string unescape_json_string(std::string_view token) {
         break;  // " \ /
     }
   }
-  return out;
 }
 
 void append_json_string(std::string& out, std::string_view token, bool escaped) {

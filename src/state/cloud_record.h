@@ -58,6 +58,8 @@ using RecordFields = std::array<JsonSpan, kRecordFieldCount>;
 
 // The string a raw string token (with its quotes, already checked) stands for.
 std::string unescape_json_string(std::string_view token);
+// The same into `out`, which keeps its room.
+void unescape_json_string_into(std::string& out, std::string_view token);
 // Appends a raw string token as the JSON writer writes that string: the token itself when it
 // holds no escape, else the string escaped again the writer's way.
 void append_json_string(std::string& out, std::string_view token, bool escaped);

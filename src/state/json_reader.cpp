@@ -105,17 +105,14 @@ bool number_reads(od::value& value) {
 }
 
 // A member's key: read in place when it holds no escape (the parser's first pass checked its
-// characters), else unescaped by the parser, which checks the escapes.
+// characters and found its closing quote), else unescaped by the parser, which checks the
+// escapes.
 bool member_key(od::field& field, std::string_view& key) {
   const char* begin = field.key().raw();
-  const char* end = field.value().raw_json_token().data();  // the value, after `":`
-  while (end > begin && *(end - 1) != ':') --end;
-  if (end > begin) --end;
-  while (end > begin && *(end - 1) != '"') --end;
-  if (end > begin) --end;
-  std::string_view raw(begin, static_cast<std::size_t>(end - begin));
-  if (raw.find('\\') == std::string_view::npos) {
-    key = raw;
+  const char* end = begin;
+  while (*end != '"' && *end != '\\') ++end;
+  if (*end == '"') {
+    key = std::string_view(begin, static_cast<std::size_t>(end - begin));
     return true;
   }
   return !field.unescaped_key().get(key);
@@ -256,12 +253,47 @@ bool read_member(od::value value, std::size_t level, const char* base, JsonSpan&
 }
 
 int record_field_of(std::string_view key) {
+  // Told apart by length and first letter, then compared once.
+  RecordField f;
+  switch (key.size()) {
+    case 2:
+      f = RecordField::id;
+      break;
+    case 5:
+      f = key[0] == 't' ? RecordField::title : RecordField::notes;
+      break;
+    case 7:
+      f = RecordField::ends_at;
+      break;
+    case 8:
+      if (key[0] == 'p') {
+        f = RecordField::priority;
+      } else if (key[4] == 'd') {
+        f = RecordField::due_date;
+      } else {
+        f = RecordField::due_time;
+      }
+      break;
+    case 9:
+      f = key[0] == 'c' ? RecordField::completed : RecordField::starts_at;
+      break;
+    case 10:
+      f = RecordField::deleted_at;
+      break;
+    case 12:
+      f = RecordField::duration_min;
+      break;
+    case 15:
+      f = RecordField::calendar_source;
+      break;
+    default:
+      return -1;
+  }
   static constexpr std::string_view kNames[kRecordFieldCount] = {
       "id",        "deleted_at", "title",    "due_date",  "due_time", "duration_min",
       "completed", "notes",      "priority", "starts_at", "ends_at",  "calendar_source"};
-  for (std::size_t i = 0; i < kRecordFieldCount; ++i)
-    if (kNames[i] == key) return static_cast<int>(i);
-  return -1;
+  auto i = static_cast<std::size_t>(f);
+  return kNames[i] == key ? static_cast<int>(i) : -1;
 }
 
 int meta_field_of(std::string_view key) {
@@ -301,15 +333,17 @@ bool read_reply_record(od::value value, std::vector<CloudRecord>& out) {
   od::json_type type;
   if (value.type().get(type)) return false;
   if (type != od::json_type::object) return check_value(value, 4);
+  // One walk: the record's text runs from its `{` to the token that follows its `}`, where
+  // the parser stands once the object has been read.
+  const char* begin = value.raw_json_token().data();
   od::object object;
-  std::string_view raw;
-  bool ignored;
-  if (value.get_object().get(object) || object.raw_json().get(raw) || object.reset().get(ignored))
-    return false;
-  raw = trimmed(raw);
+  if (value.get_object().get(object)) return false;
   RecordFields fields{};
   std::string id;
-  if (!read_record_object(object, 4, raw.data(), fields, id)) return false;
+  if (!read_record_object(object, 4, begin, fields, id)) return false;
+  const char* end;
+  if (value.current_location().get(end)) return false;
+  std::string_view raw = trimmed(std::string_view(begin, static_cast<std::size_t>(end - begin)));
   out.emplace_back(std::string(raw), std::move(id), fields);
   return true;
 }
@@ -426,9 +460,11 @@ bool read_root(od::document& doc, std::string_view text, bool& is_object, OnMemb
       break;
     }
     case od::json_type::null: {
-      bool is_null = false;
-      ok = !doc.is_null().get(is_null) && is_null;
-      break;
+      // simdjson 3.0.1 reads a root null followed by white space as no null: read by its
+      // text, as a number is when the parser refuses it.
+      std::string_view token;
+      if (doc.raw_json_token().get(token)) return false;
+      return trimmed(text.substr(static_cast<std::size_t>(token.data() - text.data()))) == "null";
     }
   }
   return ok && at_end(doc);
@@ -461,8 +497,20 @@ bool JsonReader::valid(std::string_view text) {
                    [](std::string_view, od::value value) { return check_value(value, 2); });
 }
 
+void SyncReply::clear() {
+  object = false;
+  tasks.clear();
+  meetings.clear();
+  focus_sessions.clear();
+  profile.reset();
+  has_more = false;
+  cursor.reset();
+  error.reset();
+  rejected = false;
+}
+
 bool JsonReader::read_sync_reply(std::string_view text, SyncReply& out) {
-  out = SyncReply{};
+  out.clear();
   od::document doc;
   if (!impl_->load(text, doc)) return false;
   const char* base = impl_->buffer.data();

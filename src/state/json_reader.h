@@ -28,6 +28,9 @@ struct SyncReply {
   std::optional<std::string> cursor;   // the last `cursor` when it is a string
   std::optional<std::string> error;    // the last `error` when it is a string
   bool rejected = false;               // the last `rejected` is an array with an element
+
+  // Back to the state of a fresh reply; the lists keep their room.
+  void clear();
 };
 
 // The members of the desktop meta object that the views read.
@@ -44,7 +47,7 @@ class JsonReader {
 
   // True when the text is one JSON value within the nesting limit.
   bool valid(std::string_view text);
-  // Reads a reply of the sync endpoint; false when it is not JSON.
+  // Reads a reply of the sync endpoint into `out`, cleared first; false when it is not JSON.
   bool read_sync_reply(std::string_view text, SyncReply& out);
   // Reads one record; false when it is not JSON. A value that is no object gives no members.
   bool read_record(std::string_view text, RecordFields& fields, std::string& id);

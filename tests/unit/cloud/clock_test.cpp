@@ -66,6 +66,27 @@ TEST(LocalClock, NowHasTheFixedForm) {
   EXPECT_TRUE(std::regex_match(clock.time, std::regex(R"(\d\d:\d\d)")));
 }
 
+// The ends of the four-digit years, where an offset can step outside them.
+TEST(LocalDateTimeOf, YearsAtTheEdges) {
+  struct Case {
+    const char* utc;
+    std::int32_t offset;
+    const char* date;
+    const char* time;
+  };
+  for (const Case& c : {Case{"0000-01-01T00:00:00Z", 0, "0000-01-01", "00:00"},
+                        Case{"0000-01-01T00:30:00Z", -3600, "-001-12-31", "23:30"},
+                        Case{"0009-02-03T04:05:00Z", 0, "0009-02-03", "04:05"},
+                        Case{"9999-12-31T23:59:59Z", 0, "9999-12-31", "23:59"},
+                        Case{"9999-12-31T23:59:59Z", 60, "10000-01-01", "00:00"}}) {
+    auto seconds = parse_rfc3339_seconds(c.utc);
+    ASSERT_TRUE(seconds) << c.utc;
+    auto [date, time] = local_date_time_of(*seconds, c.offset);
+    EXPECT_EQ(date, c.date) << c.utc;
+    EXPECT_EQ(time, c.time) << c.utc;
+  }
+}
+
 struct ParseCase {
   const char* text;
   std::optional<std::int64_t> seconds;

@@ -69,6 +69,9 @@ TEST(JsonReader, AcceptsWhatTheTreeParserAccepts) {
       {"\"\xC0\xAF\"", false},            // overlong UTF-8
       {"\"\xED\xA0\x80\"", false},        // surrogate in UTF-8
       {"nul", false},
+      {" null \n", true},  // white space after a bare null
+      {"null x", false},
+      {"null null", false},
       {"[truex]", false},
       {"", false},
       {"   ", false},
@@ -162,8 +165,8 @@ TEST(BuildSnapshot, WritesPulledTextsAsTheTreeWriterDid) {
     ASSERT_TRUE(session.take_reply(reply));
     session.finish();
   }
-  EXPECT_EQ(
-      to_json_text(build_snapshot(mirror, "2025-03-07", 0)),
+  CloudCache copy = mirror;
+  const std::string expected =
       "{\"tasksState\":{\"day\":\"2025-03-07\",\"tasks\":["
       "{\"cal\":\"cé\",\"date\":\"2025-03-07\",\"done\":true,\"dur\":45,\"id\":\"t-1\","
       "\"person\":\"p\",\"prio\":true,\"project\":\"\",\"subs\":[{\"d\":0,\"t\":\"s\"}],"
@@ -172,8 +175,11 @@ TEST(BuildSnapshot, WritesPulledTextsAsTheTreeWriterDid) {
       "\"person\":null,\"prio\":false,\"project\":\"\",\"subs\":[],\"time\":\"\",\"title\":\"\"}]},"
       "\"meetState\":{\"day\":\"2025-03-07\",\"meetings\":["
       "{\"date\":\"2025-03-07\",\"end\":\"09:30\",\"id\":\"m-1\",\"src\":\"te\\\\ams\","
-      "\"start\":\"09:00\",\"title\":\"ا\",\"who\":\"س\"}]},\"settingsPatch\":null}");
+      "\"start\":\"09:00\",\"title\":\"ا\",\"who\":\"س\"}]},\"settingsPatch\":null}";
+  EXPECT_EQ(to_json_text(build_snapshot(mirror, "2025-03-07", 0)), expected);
+  EXPECT_EQ(build_snapshot_text(copy, "2025-03-07", 0), expected);
   EXPECT_EQ(mirror.shown_task_ids, (std::vector<std::string>{"t-1", "t-2"}));
+  EXPECT_EQ(copy.shown_task_ids, mirror.shown_task_ids);
 }
 
 }  // namespace

@@ -195,11 +195,15 @@ TEST(BuildSnapshot, EmptyMirrorAndNoTextTheme) {
   mirror.shown_task_ids = {"x"};
   mirror.shown_meeting_ids = {"y"};
   mirror.profile = json{{"theme", 3}};
-  EXPECT_EQ(
-      to_json_text(build_snapshot(mirror, "2025-03-07", 0)),
-      R"({"tasksState":{"day":"2025-03-07","tasks":[]},"meetState":{"day":"2025-03-07","meetings":[]},"settingsPatch":null})");
-  EXPECT_TRUE(mirror.shown_task_ids.empty());
-  EXPECT_TRUE(mirror.shown_meeting_ids.empty());
+  CloudCache copy = mirror;
+  const char* expected =
+      R"({"tasksState":{"day":"2025-03-07","tasks":[]},"meetState":{"day":"2025-03-07","meetings":[]},"settingsPatch":null})";
+  EXPECT_EQ(to_json_text(build_snapshot(mirror, "2025-03-07", 0)), expected);
+  EXPECT_EQ(build_snapshot_text(copy, "2025-03-07", 0), expected);
+  for (const CloudCache* m : {&mirror, &copy}) {
+    EXPECT_TRUE(m->shown_task_ids.empty());
+    EXPECT_TRUE(m->shown_meeting_ids.empty());
+  }
 }
 
 TEST(BuildTodayPayload, FieldOrderAndFocus) {

@@ -47,50 +47,60 @@ TEST(RemoveRecordsWithId, RemovesEveryMatchKeepsTheRest) {
   EXPECT_EQ(ids(list), (std::vector<std::string>{R"({"n":1})", R"("b")", "3"}));
 }
 
-// The index must give exactly what the plain functions give, for any sequence of upserts.
+// The index must give exactly what the plain functions give, for any sequence of upserts:
+// few ids (duplicates, replacements), and many (the table grows, and removals shift long
+// probe runs).
 TEST(RecordIndex, MatchesThePlainFunctions) {
-  std::mt19937 rng(7);
-  for (int round = 0; round < 200; ++round) {
-    std::vector<CloudRecord> plain;
-    // Start from lists with duplicates and id-less records now and then.
-    int start = static_cast<int>(rng() % 6);
-    for (int i = 0; i < start; ++i) {
-      json r = {{"id", std::string(1, static_cast<char>('a' + rng() % 4))}, {"s", i}};
-      if (rng() % 5 == 0) r = {{"s", i}};
-      plain.emplace_back(r);
-    }
-    std::vector<CloudRecord> indexed = plain;
-    {
-      RecordIndex index(indexed);
-      for (int step = 0; step < 30; ++step) {
-        json r;
-        switch (rng() % 5) {
-          case 0:
-            r = {{"id", std::string(1, static_cast<char>('a' + rng() % 6))}, {"deleted_at", "t"}};
-            break;
-          case 1:
-            r = {{"id", 1}};
-            break;
-          default:
-            r = {{"id", std::string(1, static_cast<char>('a' + rng() % 6))}, {"step", step}};
-        }
-        upsert_record(plain, CloudRecord(r));
-        index.upsert(CloudRecord(r));
-        std::string probe(1, static_cast<char>('a' + rng() % 6));
-        const CloudRecord* found = index.find(probe);
-        const CloudRecord* expected = nullptr;
-        for (auto& p : plain)
-          if (p.id() == probe) {
-            expected = &p;
-            break;
+  struct Case {
+    int ids;
+    int rounds;
+    int steps;
+  };
+  for (const Case& c : {Case{6, 200, 30}, Case{400, 4, 3000}}) {
+    std::mt19937 rng(7);
+    auto some_id = [&] { return "id-" + std::to_string(rng() % c.ids); };
+    for (int round = 0; round < c.rounds; ++round) {
+      std::vector<CloudRecord> plain;
+      // Start from lists with duplicates and id-less records now and then.
+      int start = static_cast<int>(rng() % 6);
+      for (int i = 0; i < start; ++i) {
+        json r = {{"id", some_id()}, {"s", i}};
+        if (rng() % 5 == 0) r = {{"s", i}};
+        plain.emplace_back(r);
+      }
+      std::vector<CloudRecord> indexed = plain;
+      {
+        RecordIndex index(indexed);
+        for (int step = 0; step < c.steps; ++step) {
+          json r;
+          switch (rng() % 5) {
+            case 0:
+              r = {{"id", some_id()}, {"deleted_at", "t"}};
+              break;
+            case 1:
+              r = {{"id", 1}};
+              break;
+            default:
+              r = {{"id", some_id()}, {"step", step}};
           }
-        ASSERT_EQ(found == nullptr, expected == nullptr) << round << "/" << step;
-        if (found) {
-          ASSERT_EQ(*found, *expected);
+          upsert_record(plain, CloudRecord(r));
+          index.upsert(CloudRecord(r));
+          std::string probe = some_id();
+          const CloudRecord* found = index.find(probe);
+          const CloudRecord* expected = nullptr;
+          for (auto& p : plain)
+            if (p.id() == probe) {
+              expected = &p;
+              break;
+            }
+          ASSERT_EQ(found == nullptr, expected == nullptr) << c.ids << ": " << round << "/" << step;
+          if (found) {
+            ASSERT_EQ(*found, *expected);
+          }
         }
       }
+      ASSERT_EQ(indexed, plain) << c.ids << ": round " << round;
     }
-    ASSERT_EQ(indexed, plain) << "round " << round;
   }
 }
 
