@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/http_client.h"
+#include "base/text.h"
 
 namespace wv::update {
 namespace {
@@ -14,10 +15,6 @@ constexpr std::size_t kManifestLimit = 1 << 20;  // bytes of body
 // Far larger than the program file; a download past it is no package of ours.
 constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
 constexpr long kMaxRedirects = 5;
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // What both requests share; no User-Agent, and no connection shared with other requests.
 base::ClientConfig update_server(const UpdaterOptions& options) {
@@ -84,7 +81,8 @@ std::expected<void, std::string> download_package(const std::string& url, int fd
     return true;
   };
   auto reply = base::HttpClient(std::move(config)).send(request);
-  if (write_error) return std::unexpected("cannot write the update: " + errno_text(write_error));
+  if (write_error)
+    return std::unexpected("cannot write the update: " + base::errno_text(write_error));
   if (!reply && reply.error().too_large())
     return std::unexpected("the update package is too large");
   if (!reply) return std::unexpected(std::move(reply.error().text));

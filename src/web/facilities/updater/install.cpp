@@ -9,13 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
+
 namespace wv::update {
 namespace fs = std::filesystem;
 namespace {
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // A file being written next to the install path; removed unless it was renamed into place.
 class PendingFile {
@@ -31,7 +29,8 @@ class PendingFile {
     buf.push_back('\0');
     fd_ = ::mkostemp(buf.data(), O_CLOEXEC);  // mode 0600: nothing can run it yet
     if (fd_ < 0)
-      return std::unexpected("cannot write next to " + target.string() + ": " + errno_text(errno));
+      return std::unexpected("cannot write next to " + target.string() + ": " +
+                             base::errno_text(errno));
     path_ = buf.data();
     return {};
   }
@@ -40,7 +39,8 @@ class PendingFile {
   std::expected<void, std::string> close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected("cannot write the update: " + errno_text(errno));
+    if (::close(fd) != 0)
+      return std::unexpected("cannot write the update: " + base::errno_text(errno));
     return {};
   }
   void release() { path_.clear(); }
@@ -53,11 +53,13 @@ class PendingFile {
 std::expected<void, std::string> verify_file(int fd, const MinisignPublicKey& key,
                                              const MinisignSignature& signature) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected("cannot read the update: " + errno_text(errno));
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected("cannot read the update: " + base::errno_text(errno));
   if (st.st_size == 0) return std::unexpected(std::string("the update package is empty"));
   auto size = static_cast<size_t>(st.st_size);
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return std::unexpected("cannot read the update: " + errno_text(errno));
+  if (map == MAP_FAILED)
+    return std::unexpected("cannot read the update: " + base::errno_text(errno));
   auto verified = verify_minisign(key, signature, {static_cast<const unsigned char*>(map), size});
   ::munmap(map, size);
   return verified;
@@ -88,15 +90,15 @@ std::expected<void, std::string> install_package(const fs::path& install_path,
   if (auto made = pending.create(target); !made) return made;
   if (auto got = fill(pending.fd()); !got) return got;
   if (::fsync(pending.fd()) != 0)
-    return std::unexpected("cannot write the update: " + errno_text(errno));
+    return std::unexpected("cannot write the update: " + base::errno_text(errno));
   // Nothing of the download is used before this check passes.
   if (auto ok = verify_file(pending.fd(), key, signature); !ok) return ok;
   if (::fchmod(pending.fd(), 0755) != 0) {
-    return std::unexpected("cannot make the update executable: " + errno_text(errno));
+    return std::unexpected("cannot make the update executable: " + base::errno_text(errno));
   }
   if (auto closed = pending.close(); !closed) return closed;
   if (::rename(pending.path().c_str(), target.c_str()) != 0) {
-    return std::unexpected("cannot replace " + target.string() + ": " + errno_text(errno));
+    return std::unexpected("cannot replace " + target.string() + ": " + base::errno_text(errno));
   }
   pending.release();
   sync_directory(target.parent_path());

@@ -1,4 +1,5 @@
 #include "web/facilities/updater/minisign.h"
+#include "base/base64.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -42,17 +43,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  sodium_once();
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return fail<std::string>("not valid base64");
-  }
-  out.resize(len);
-  return out;
+  if (auto bytes = base::base64_decode(text)) return std::move(*bytes);
+  return fail<std::string>("not valid base64");
 }
 
 std::string minisign_key_id_text(const std::array<unsigned char, 8>& key_id) {
