@@ -1,6 +1,7 @@
 #include "base/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,12 @@
 
 namespace base {
 namespace {
+
+// A transfer may still run on a detached thread when the process exits (an update check as
+// the user quits): OpenSSL must not tear its locks down under it. Only the first
+// initialisation of OpenSSL in the process decides this, so it is made before main runs.
+[[maybe_unused]] const int kOpenSslWithoutExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 void global_init_once() {
   static std::once_flag once;
