@@ -96,8 +96,9 @@ class LongUse(harness.ProgramTest):
 
         # One round is about 80 s; LUMRA_LONG_USE_ROUNDS runs more of them for a longer soak
         # (the figures of a ten-minute run, say), the same checks each time.
-        for _ in range(int(os.environ.get("LUMRA_LONG_USE_ROUNDS", "1"))):
+        for n in range(int(os.environ.get("LUMRA_LONG_USE_ROUNDS", "1"))):
             self.one_round(program)
+            print(f"long use: round {n + 1}, UI process PSS {pss_kb(program.pid)} kB", flush=True)
         end_pss = pss_kb(program.pid)
         self.assertLess(end_pss - start_pss, MEMORY_GROWTH_BOUND_KB,
                         f"PSS grew from {start_pss} kB to {end_pss} kB")
