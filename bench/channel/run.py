@@ -76,7 +76,7 @@ def main():
     for argv in sides.values():
         if not os.access(argv[0], os.X_OK):
             sys.exit(f"{argv[0]} is not built (cmake --build --preset local)")
-    harness.BINARY, harness.BUILD_DIR = sides["host"][0], build
+    harness.use_build(sides["host"][0], build)
 
     per_call = {name: {k: [] for k in KINDS} for name in sides}
     ratios = {k: [] for k in KINDS}

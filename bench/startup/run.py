@@ -171,8 +171,7 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"{path} is not built (cmake --build --preset local)")
 
-    harness.BINARY = sides["program"][0]
-    harness.BUILD_DIR = os.path.dirname(os.path.dirname(sides["program"][0]))
+    harness.use_build(sides["program"][0], os.path.dirname(os.path.dirname(sides["program"][0])))
     times = {name: [] for name in sides}
     loaded_mem = {name: [] for name in sides}
     idle_mem = {name: [] for name in sides}
