@@ -6,12 +6,12 @@
 #include "app/tray.h"
 #include "app/windows.h"
 #include "auth/sign_in.h"
+#include "base/http_client.h"
 #include "base/url.h"
 #include "cloud/commands.h"
 #include "config/build_config.h"
-#include "base/http_client.h"
-#include "state/http_configs.h"
 #include "state/app_state.h"
+#include "state/http_configs.h"
 
 namespace lumra::app {
 

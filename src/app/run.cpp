@@ -117,7 +117,8 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   spec.manage(std::make_shared<Hinted>());
   // An application that can't be built or started (no display, a failed setup step).
   spec.fatal = [](const std::string& error) {
-    base::write_stderr_line(std::string("error while running ") + text::kProductName + ": " + error);
+    base::write_stderr_line(std::string("error while running ") + text::kProductName + ": " +
+                            error);
     return kFatalStatus;
   };
 

@@ -32,7 +32,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-
 // ---- the libsecret keyring --------------------------------------------------------------
 
 const SecretSchema* session_schema() {

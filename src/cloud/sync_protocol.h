@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/record_list.h"
 #include "base/http_client.h"
+#include "cloud/record_list.h"
 #include "state/cloud_cache.h"
 
 namespace lumra::cloud {

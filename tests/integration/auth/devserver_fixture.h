@@ -36,9 +36,9 @@ class DevServer {
   int port() const { return server_->port(); }
   std::string api_origin() const { return server_->origin("api.lumra.localhost"); }
 
-  std::expected<base::Response, base::SendError> control(const std::string& method,
-                                                       const std::string& path,
-                                                       const nlohmann::json& body = nullptr) const {
+  std::expected<base::Response, base::SendError> control(
+      const std::string& method, const std::string& path,
+      const nlohmann::json& body = nullptr) const {
     base::Request request;
     request.method = method;
     request.url = api_origin() + path;

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "auth/callback.h"
-#include "state/http_configs.h"
 #include "auth/sign_in.h"
 #include "config/build_config.h"
 #include "integration/auth/devserver_fixture.h"
+#include "state/http_configs.h"
 #include "unit/auth/auth_test_support.h"
 
 namespace lumra::auth {

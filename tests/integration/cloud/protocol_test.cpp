@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/sync_protocol.h"
-#include "state/http_configs.h"
 #include "integration/cloud/sync_fixture.h"
+#include "state/http_configs.h"
 
 namespace lumra::cloud {
 namespace {

@@ -189,7 +189,8 @@ TEST(HttpClientReplyCap, TheSharedClientCapsRepliesAndTheProbeHeadIsNotABody) {
   {
     RawServer server(
         stream_body("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string::npos));
-    auto reply = HttpClient(lumra::state::shared_client_config()).send(Request{.url = server.url()});
+    auto reply =
+        HttpClient(lumra::state::shared_client_config()).send(Request{.url = server.url()});
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().too_large()) << reply.error().text;
   }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "unit/cloud/records.h"
 #include "state/http_configs.h"
+#include "unit/cloud/records.h"
 
 #include "cloud/sync_protocol.h"
 
