@@ -191,6 +191,20 @@ bool check_value(od::value value, std::size_t level) {
   return false;
 }
 
+// Notes a container's kind and, when asked, its place; then rewinds it for the check.
+template <class Container>
+bool place_container(Container& container, JsonKind kind, bool container_place, std::size_t level,
+                     const char* base, JsonSpan& span) {
+  span = JsonSpan{kind};
+  if (!container_place) return true;
+  std::string_view raw;
+  bool ignored;
+  if (level > kMaxJsonDepth || container.raw_json().get(raw) || container.reset().get(ignored))
+    return false;
+  span = span_at(kind, trimmed(raw), base);
+  return true;
+}
+
 // Checks a member's value and notes its kind and place; `text` receives a string's content.
 // Containers get a place only when `container_place` is set.
 bool read_member(od::value value, std::size_t level, const char* base, JsonSpan& span,
@@ -225,28 +239,14 @@ bool read_member(od::value value, std::size_t level, const char* base, JsonSpan&
     case od::json_type::array: {
       od::array array;
       if (value.get_array().get(array)) return false;
-      span = JsonSpan{JsonKind::array};
-      if (container_place) {
-        std::string_view raw;
-        bool ignored;
-        if (level > kMaxJsonDepth || array.raw_json().get(raw) || array.reset().get(ignored))
-          return false;
-        span = span_at(JsonKind::array, trimmed(raw), base);
-      }
-      return check_array(array, level);
+      return place_container(array, JsonKind::array, container_place, level, base, span) &&
+             check_array(array, level);
     }
     case od::json_type::object: {
       od::object object;
       if (value.get_object().get(object)) return false;
-      span = JsonSpan{JsonKind::object};
-      if (container_place) {
-        std::string_view raw;
-        bool ignored;
-        if (level > kMaxJsonDepth || object.raw_json().get(raw) || object.reset().get(ignored))
-          return false;
-        span = span_at(JsonKind::object, trimmed(raw), base);
-      }
-      return check_object(object, level);
+      return place_container(object, JsonKind::object, container_place, level, base, span) &&
+             check_object(object, level);
     }
   }
   return false;
