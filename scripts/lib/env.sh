@@ -7,7 +7,7 @@
 LUMRA_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsecret-1-dev libcurl4-openssl-dev
-  libssl-dev libsodium-dev libbrotli-dev nlohmann-json3-dev libgtest-dev libx11-dev
+  libssl-dev libsodium-dev libbrotli-dev nlohmann-json3-dev libsimdjson-dev libgtest-dev libx11-dev
   xvfb xauth xdotool x11-utils openbox dbus dbus-x11 gnome-keyring libglib2.0-bin
   python3 python3-dbusmock libayatana-appindicator3-1 xdg-utils desktop-file-utils
   openssl curl minisign
