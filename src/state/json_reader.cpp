@@ -454,17 +454,17 @@ bool read_root(od::document& doc, std::string_view text, bool& is_object, OnMemb
       return number_text_reads(token) &&
              rest.find_first_not_of(" \t\n\r") == std::string_view::npos;
     }
-    case od::json_type::boolean: {
-      bool b;
-      ok = !doc.get_bool().get(b);
-      break;
-    }
+    case od::json_type::boolean:
     case od::json_type::null: {
-      // simdjson 3.0.1 reads a root null followed by white space as no null: read by its
-      // text, as a number is when the parser refuses it.
+      // simdjson 3.0.1 reads a bare true, false or null followed by white space as no such
+      // value, and takes a bare false followed by other characters (falsex): read by the text,
+      // as a number is when the parser refuses it.
       std::string_view token;
       if (doc.raw_json_token().get(token)) return false;
-      return trimmed(text.substr(static_cast<std::size_t>(token.data() - text.data()))) == "null";
+      std::string_view rest =
+          trimmed(text.substr(static_cast<std::size_t>(token.data() - text.data())));
+      if (type == od::json_type::null) return rest == "null";
+      return rest == "true" || rest == "false";
     }
   }
   return ok && at_end(doc);

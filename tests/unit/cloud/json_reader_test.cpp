@@ -71,6 +71,11 @@ TEST(JsonReader, AcceptsWhatTheTreeParserAccepts) {
       {"nul", false},
       {" null \n", true},  // white space after a bare null
       {"null x", false},
+      {" false \n", true},  // and after a bare true or false
+      {"true\t\t", true},
+      {"falsex", false},
+      {std::string("false\x01"), false},
+      {"truex", false},
       {"null null", false},
       {"[truex]", false},
       {"", false},
