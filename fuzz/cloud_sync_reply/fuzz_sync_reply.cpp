@@ -2,7 +2,8 @@
 // views from whatever the pull left in the mirror, as parts and as one text. The mirror must stay
 // well formed: only objects with a non-empty string id, each id once, no deletions stored, and each
 // record's text must read back to what was filed. The reader must accept exactly what the tree
-// parser accepts within the nesting limit.
+// parser accepts within the nesting limit, and its quick look at the paging must never vouch for
+// a reply that it refuses.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,12 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       json tree = json::parse(reply.body, nullptr, false);
       bool tree_reads = !tree.is_discarded() && lumra::cloud::depth_within(tree);
       if (lumra::cloud::JsonReader().valid(reply.body) != tree_reads) __builtin_trap();
+      // The quick look at the paging never vouches for a reply that the full reading refuses,
+      // and reads the paging as it does.
+      lumra::cloud::SyncPaging paging;
+      if (lumra::cloud::JsonReader().read_sync_paging(reply.body, paging)) {
+        lumra::cloud::SyncReply full;
+        if (!lumra::cloud::JsonReader().read_sync_reply(reply.body, full) || !full.object ||
+            full.has_more != paging.has_more || full.cursor != paging.cursor)
+          __builtin_trap();
+      }
+      auto next = session.next_cursor(reply);
 
       auto pushed = lumra::cloud::take_push_reply(reply);
       if (!pushed && pushed.error().empty() && reply.status >= 200 && reply.status <= 299)
         __builtin_trap();
 
       auto more = session.take_reply(reply);
+      if (next && !(more && *more && session.cursor() == next)) __builtin_trap();
       if (!more) {
         failed = true;
         break;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace base {
 namespace {
@@ -144,27 +145,51 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(ClientConfig config) : config_(std::move(config)) {}
+namespace {
 
-std::expected<Response, SendError> HttpClient::send(const Request& request) const {
+std::unexpected<SendError> transport_error(std::string text) {
+  return std::unexpected(SendError{SendError::Kind::Transport, std::move(text)});
+}
+
+// One request on its own handle: set up from the client's configuration, performed by the
+// caller (at once or through a multi handle), then read into the outcome. Lives at a fixed
+// address while the transfer runs, for the callbacks.
+class Exchange {
+ public:
+  Exchange(const ClientConfig& config, const Request& request)
+      : config_(config), request_(request), sink_{&response_, &request_, config.max_reply_bytes} {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { curl_slist_free_all(list_); }
+
+  // The handle with every option set, or why there is none.
+  std::expected<CURL*, SendError> prepare();
+  // What the transfer came to, given libcurl's code for it.
+  std::expected<Response, SendError> outcome(CURLcode rc);
+
+ private:
+  const ClientConfig& config_;
+  const Request& request_;
+  Response response_;
+  Sink sink_;
+  char error_[CURL_ERROR_SIZE] = {0};
+  struct curl_slist* list_ = nullptr;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_{nullptr, curl_easy_cleanup};
+};
+
+std::expected<CURL*, SendError> Exchange::prepare() {
   global_init_once();
-  auto transport_error = [](std::string text) {
-    return std::unexpected(SendError{SendError::Kind::Transport, std::move(text)});
-  };
+  const Request& request = request_;
   // A header that carries a line break would smuggle headers of its own into the request.
   for (const auto& [name, value] : request.headers)
     if (has_line_break(name) || has_line_break(value))
       return transport_error("a request header holds a line break");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return transport_error("could not start an HTTP request");
-  CURL* h = curl.get();
-
-  Response response;
-  Sink sink{&response, &request, config_.max_reply_bytes};
-  char error[CURL_ERROR_SIZE] = {0};
+  curl_.reset(curl_easy_init());
+  if (!curl_) return transport_error("could not start an HTTP request");
+  CURL* h = curl_.get();
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (config_.share_connections) curl_easy_setopt(h, CURLOPT_SHARE, shared_handle());
   if (config_.https_only) {
@@ -194,9 +219,9 @@ std::expected<Response, SendError> HttpClient::send(const Request& request) cons
     curl_easy_setopt(h, CURLOPT_CAINFO, config_.extra_ca_file.c_str());
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink_);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink_);
   // A body announced larger than the cap is refused before any of it is read; one that
   // comes without its length is cut off by the callbacks.
   if (config_.max_reply_bytes > 0 && !request.head_only)
@@ -215,34 +240,110 @@ std::expected<Response, SendError> HttpClient::send(const Request& request) cons
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  struct curl_slist* list = nullptr;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    list_ = curl_slist_append(list_, (name + ": " + value).c_str());
     has_content_type = has_content_type || iequals(name, "Content-Type");
   }
   // libcurl labels every body it sends as a form; a request names its own media type, and
   // one without a body (an empty POST still says "Content-Length: 0") has none.
-  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  if (!has_content_type) list_ = curl_slist_append(list_, "Content-Type:");
   // Never send "Expect: 100-continue"; the bodies are small.
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  list_ = curl_slist_append(list_, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list_);
+  return h;
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(list);
-
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    const bool body_cap = request.max_body_bytes > 0 && sink.body_received > request.max_body_bytes;
+std::expected<Response, SendError> Exchange::outcome(CURLcode rc) {
+  const Request& request = request_;
+  curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
+  if (sink_.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    const bool body_cap =
+        request.max_body_bytes > 0 && sink_.body_received > request.max_body_bytes;
     return std::unexpected(SendError{
         SendError::Kind::TooLarge,
         body_cap
             ? "the reply's body is larger than " + std::to_string(request.max_body_bytes) + " bytes"
             : "the reply is larger than " + std::to_string(config_.max_reply_bytes) + " bytes"});
   }
-  if (rc == CURLE_WRITE_ERROR && request.head_only && response.status != 0) return response;
-  if (rc != CURLE_OK) return transport_error(error[0] ? error : curl_easy_strerror(rc));
-  return response;
+  if (rc == CURLE_WRITE_ERROR && request.head_only && response_.status != 0)
+    return std::move(response_);
+  if (rc != CURLE_OK) return transport_error(error_[0] ? error_ : curl_easy_strerror(rc));
+  return std::move(response_);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(ClientConfig config) : config_(std::move(config)) {}
+
+std::expected<Response, SendError> HttpClient::send(const Request& request) const {
+  Exchange exchange(config_, request);
+  auto handle = exchange.prepare();
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return exchange.outcome(curl_easy_perform(*handle));
+}
+
+struct HttpTransfer::State {
+  State(const ClientConfig& c, Request r)
+      : config(c), request(std::move(r)), exchange(config, request) {}
+  ~State() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  ClientConfig config;  // a transfer may outlive its client
+  Request request;
+  Exchange exchange;
+  std::optional<SendError> failed;  // before anything was sent
+  CURL* easy = nullptr;             // owned by the exchange
+  CURLM* multi = nullptr;
+  bool finished = false;
+};
+
+HttpTransfer::HttpTransfer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpTransfer::~HttpTransfer() = default;
+
+std::unique_ptr<HttpTransfer> HttpClient::start(Request request) const {
+  auto state = std::make_unique<HttpTransfer::State>(config_, std::move(request));
+  HttpTransfer::State& s = *state;
+  auto transfer = std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(state)));
+  auto handle = s.exchange.prepare();
+  if (!handle) {
+    s.failed = std::move(handle.error());
+    return transfer;
+  }
+  s.easy = *handle;
+  s.multi = curl_multi_init();
+  if (!s.multi || curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) {
+    s.failed = SendError{SendError::Kind::Transport, "could not start an HTTP request"};
+    return transfer;
+  }
+  // As far as it goes without waiting: on an open connection, the request is sent.
+  int running = 0;
+  curl_multi_perform(s.multi, &running);
+  return transfer;
+}
+
+std::expected<Response, SendError> HttpTransfer::finish() {
+  State& s = *state_;
+  if (s.finished) return std::unexpected(SendError{SendError::Kind::Transport, "finished already"});
+  s.finished = true;
+  if (s.failed) return std::unexpected(std::move(*s.failed));
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(s.multi, &running); mc != CURLM_OK)
+      return transport_error(curl_multi_strerror(mc));
+    if (running == 0) break;
+    // The transfer's own time limits end it; the wait only sleeps until there is something to do.
+    if (CURLMcode mc = curl_multi_poll(s.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
+      return transport_error(curl_multi_strerror(mc));
+  }
+  CURLcode rc = CURLE_RECV_ERROR;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(s.multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == s.easy) rc = message->data.result;
+  }
+  return s.exchange.outcome(rc);
 }
 
 }  // namespace base

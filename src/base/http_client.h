@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,26 @@ struct ClientConfig {
   std::string extra_ca_file;
 };
 
+// A request under way, started by HttpClient::start. The request goes out at once when the
+// connection it needs is open and free; the reply is read by finish(), so the caller can work
+// meanwhile on the same thread. Dropped unfinished, the transfer is abandoned (its connection
+// closed).
+class HttpTransfer {
+ public:
+  ~HttpTransfer();
+  HttpTransfer(const HttpTransfer&) = delete;
+  HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+  // Waits for the reply: what send would have given for the request. Once only.
+  std::expected<Response, SendError> finish();
+
+ private:
+  friend class HttpClient;
+  struct State;
+  explicit HttpTransfer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class HttpClient {
  public:
   HttpClient() = default;
@@ -85,6 +106,8 @@ class HttpClient {
   // Transport failures (refused, time-out, TLS) and replies over the size cap come back as
   // the error; any HTTP status, redirects included, is a response.
   std::expected<Response, SendError> send(const Request& request) const;
+  // The same request and rules as send, with the reply read later (see HttpTransfer).
+  std::unique_ptr<HttpTransfer> start(Request request) const;
 
  private:
   ClientConfig config_;

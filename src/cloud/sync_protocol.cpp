@@ -1,6 +1,7 @@
 #include "cloud/sync_protocol.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "state/json_reader.h"
 #include "state/json_util.h"
@@ -153,6 +154,15 @@ std::expected<bool, std::string> PullSession::take_reply(const base::Response& r
   return true;
 }
 
+std::optional<std::string> PullSession::next_cursor(const base::Response& reply) {
+  if (reply.status < 200 || reply.status > 299) return std::nullopt;
+  SyncPaging paging;
+  if (!reader_->read_sync_paging(reply.body, paging) || !paging.has_more || !paging.cursor ||
+      (cursor_ && *cursor_ == *paging.cursor))
+    return std::nullopt;
+  return std::move(paging.cursor);
+}
+
 void PullSession::finish() {
   tasks_.finish();
   meetings_.finish();
@@ -171,16 +181,28 @@ std::expected<void, std::string> pull_changes(const base::HttpClient& client,
                                               std::string_view origin, std::string_view token,
                                               CloudCache& mirror) {
   PullSession session(mirror);
-  for (int requests = 0; requests < kPullMaxRequests; ++requests) {
+  auto request_for = [&](const std::optional<std::string>& cursor) {
     base::Request request;
     request.method = "GET";
-    request.url = sync_url(origin, session.cursor());
+    request.url = sync_url(origin, cursor);
     request.headers.emplace_back("Authorization", bearer(token));
-    auto reply = client.send(request);
+    return request;
+  };
+  auto reply = client.send(request_for(std::nullopt));
+  for (int requests = 1;; ++requests) {
     if (!reply) return std::unexpected(send_failure_text(reply.error()));
+    // When the reply certainly asks for another request, that request goes out first and is
+    // under way while the reply is read in full.
+    std::optional<std::string> next;
+    if (requests < kPullMaxRequests) next = session.next_cursor(*reply);
+    std::unique_ptr<base::HttpTransfer> ahead;
+    if (next) ahead = client.start(request_for(next));
     auto more = session.take_reply(*reply);
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+    if (next && !(*more && session.cursor() == next))
+      return std::unexpected(std::string(text::kNotUnderstood));  // the two readings disagree
+    if (!*more || requests == kPullMaxRequests) break;
+    reply = ahead ? ahead->finish() : client.send(request_for(session.cursor()));
   }
   session.finish();
   return {};

@@ -72,6 +72,10 @@ class PullSession {
   // Reads one reply: an error text, or whether another request is due (its cursor is then
   // cursor()).
   std::expected<bool, std::string> take_reply(const base::Response& reply);
+  // A quick look at a reply before it is taken: the cursor of the next request when take_reply
+  // will certainly read the reply and ask for another request with it; none when it will not,
+  // or when only reading it in full tells.
+  std::optional<std::string> next_cursor(const base::Response& reply);
   // Closes the lists; the mirror may be read afterwards.
   void finish();
 

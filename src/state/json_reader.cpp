@@ -474,15 +474,34 @@ bool read_root(od::document& doc, std::string_view text, bool& is_object, OnMemb
 
 struct JsonReader::Impl {
   od::parser parser;
+  // The tree parser for the quick look, made at its first use. It checks the whole text as
+  // strictly as the walk does, and within the same nesting limit (it refuses what nests deeper
+  // than its max_depth, as the walk does above kMaxJsonDepth), but it refuses some texts that
+  // the walk takes: numbers past 64 bits or with exponents too long for it, a byte-order mark.
+  std::unique_ptr<simdjson::dom::parser> tree;
   std::string buffer;  // the text being read, with the parser's padding behind it
   std::size_t skipped = 0;
 
-  bool load(std::string_view text, od::document& doc) {
+  void copy_in(std::string_view text) {
     skipped = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte-order mark, as the tree parser
     text.remove_prefix(skipped);
     buffer.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     buffer.assign(text);
+  }
+
+  bool load(std::string_view text, od::document& doc) {
+    copy_in(text);
     return !parser.iterate(buffer.data(), buffer.size(), buffer.capacity()).get(doc);
+  }
+
+  bool load_tree(std::string_view text, simdjson::dom::element& root) {
+    if (!tree) tree = std::make_unique<simdjson::dom::parser>();
+    if (text.starts_with("\xEF\xBB\xBF")) return false;  // the walk decides
+    copy_in(text);
+    if (tree->capacity() < buffer.size() || tree->max_depth() != kMaxJsonDepth) {
+      if (tree->allocate(std::max(buffer.size(), tree->capacity()), kMaxJsonDepth)) return false;
+    }
+    return !tree->parse(buffer.data(), buffer.size(), false).get(root);
   }
 };
 
@@ -548,6 +567,26 @@ bool JsonReader::read_sync_reply(std::string_view text, SyncReply& out) {
     }
     return check_value(value, 2);
   });
+}
+
+bool JsonReader::read_sync_paging(std::string_view text, SyncPaging& out) {
+  out = SyncPaging{};
+  simdjson::dom::element root;
+  simdjson::dom::object object;
+  if (!impl_->load_tree(text, root) || root.get_object().get(object)) return false;
+  for (auto [key, value] : object) {
+    if (key == "hasMore") {
+      bool more = false;
+      out.has_more = !value.get_bool().get(more) && more;
+    } else if (key == "cursor") {
+      std::string_view cursor;
+      if (value.get_string().get(cursor))
+        out.cursor.reset();
+      else
+        out.cursor = std::string(cursor);
+    }
+  }
+  return true;
 }
 
 bool JsonReader::read_record(std::string_view text, RecordFields& fields, std::string& id) {

@@ -33,6 +33,12 @@ struct SyncReply {
   void clear();
 };
 
+// What decides whether a pull goes on after a reply.
+struct SyncPaging {
+  bool has_more = false;              // the last `hasMore` is true
+  std::optional<std::string> cursor;  // the last `cursor` when it is a string
+};
+
 // The members of the desktop meta object that the views read.
 enum class MetaField : std::uint8_t { project, person, cal, subs, who };
 inline constexpr std::size_t kMetaFieldCount = 5;
@@ -49,6 +55,11 @@ class JsonReader {
   bool valid(std::string_view text);
   // Reads a reply of the sync endpoint into `out`, cleared first; false when it is not JSON.
   bool read_sync_reply(std::string_view text, SyncReply& out);
+  // A quick first look at a sync reply, a few times faster than read_sync_reply: true only when
+  // the text is certainly one that read_sync_reply takes, with an object at its root; `out` then
+  // holds what that will read of the paging members. False tells nothing: only reading the
+  // reply in full says whether it is JSON.
+  bool read_sync_paging(std::string_view text, SyncPaging& out);
   // Reads one record; false when it is not JSON. A value that is no object gives no members.
   bool read_record(std::string_view text, RecordFields& fields, std::string& id);
   // Reads the meta text after the notes prefix; false when it is not JSON. Spans are places in

@@ -181,6 +181,50 @@ TEST_F(SyncProtocol, FailureOnALaterPageFailsThePull) {
   EXPECT_EQ(requests().size(), 2u);
 }
 
+// The next request goes out while a page is still being read, but only once the page is known
+// to be JSON that asks for it: a later page that announces more pages but can't be read ends
+// the pull without another request.
+TEST_F(SyncProtocol, AnUnreadablePageThatAnnouncesMoreEndsThePull) {
+  const std::string more = R"({"hasMore":true,"cursor":"400","changes":{"tasks":[{"id":"t","x":)";
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::string bodies[] = {
+      more + deep + "}]}}",                // nests too deep
+      more + R"("\ud800"}]}})",            // a lone surrogate
+      more + "1e400}]}}",                  // a number past a double
+      more + R"("x"}]}, "hasMore":true)",  // cut short
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(more.size(), 20));
+    SetUp();
+    seed({{"generate", {{"tasks", 600}, {"day", "2025-03-07"}}}});
+    script({{"method", "GET"}, {"skip", 1}, {"status", 200}, {"body", body}});
+    CloudCache mirror;
+    auto pulled = pull(mirror);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error(), text::kNotUnderstood);
+    EXPECT_EQ(requests().size(), 2u);
+  }
+}
+
+// A page that only the full reading vouches for (a number past 64 bits) is read before the
+// next request goes out, and the pull goes on from its cursor.
+TEST_F(SyncProtocol, APageReadInFullBeforeTheNextRequestGoesOn) {
+  seed({{"generate", {{"tasks", 300}, {"day", "2025-03-07"}}}});
+  script(
+      {{"method", "GET"},
+       {"status", 200},
+       {"body",
+        R"({"hasMore":true,"cursor":"0","changes":{"tasks":[{"id":"big","n":18446744073709551616}]}})"}});
+  CloudCache mirror;
+  ASSERT_TRUE(pull(mirror));
+  EXPECT_EQ(mirror.tasks.size(), 301u);
+  EXPECT_EQ(mirror.tasks.front().id(), "big");
+  auto log = requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1]["query"], "limit=200&cursor=0");
+  EXPECT_EQ(log[2]["query"], "limit=200&cursor=200");
+}
+
 TEST_F(SyncProtocol, SlowReplyTimesOut) {
   base::ClientConfig config = lumra::state::shared_client_config();
   config.timeout = std::chrono::milliseconds(700);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -76,6 +78,72 @@ class RawServer {
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
+};
+
+// Keeps each connection open and answers every request on it with "reply-<n>", n counting the
+// requests of the server's life; remembers how many requests and connections it has seen.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() : server_([this](int fd) { serve_connection(fd); }) {}
+  // Hangs up on the connection it serves (clients keep theirs open), so that its thread ends.
+  ~KeepAliveServer() {
+    std::lock_guard lock(mutex_);
+    if (open_fd_ >= 0) ::shutdown(open_fd_, SHUT_RDWR);
+  }
+
+  std::string url() const { return server_.url(); }
+  int connections() const { return connections_; }
+  // Waits until `n` requests have arrived, at most `limit`.
+  bool wait_for_requests(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return requests_ >= n; });
+  }
+
+ private:
+  // Called once the connection's first request head has been read.
+  void serve_connection(int fd) {
+    ++connections_;
+    {
+      std::lock_guard lock(mutex_);
+      open_fd_ = fd;
+    }
+    // Forgotten before the caller closes it, so that its number is never shut down later.
+    struct Forget {
+      KeepAliveServer* server;
+      ~Forget() {
+        std::lock_guard lock(server->mutex_);
+        server->open_fd_ = -1;
+      }
+    } forget{this};
+    std::string pending;
+    char buffer[4096];
+    for (bool first = true;; first = false) {
+      std::size_t end;
+      while (!first && (end = pending.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (!first) pending.erase(0, end + 4);
+      int number;
+      {
+        std::lock_guard lock(mutex_);
+        number = ++requests_;
+      }
+      arrived_.notify_all();
+      std::string body = "reply-" + std::to_string(number);
+      if (!write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body))
+        return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int requests_ = 0;
+  std::atomic<int> connections_{0};
+  int open_fd_ = -1;  // under mutex_
+  RawServer server_;  // last: its thread stops before the members it uses go
 };
 
 // Writes the head, then the body in pieces of 64 KiB until `total` bytes (or for ever when
@@ -352,6 +420,92 @@ TEST(HttpClientConfig, AStalledTransferIsAbandoned) {
   auto reply = HttpClient(config).send(Request{.url = server.url()});
   ASSERT_FALSE(reply) << reply->body;
   EXPECT_FALSE(reply.error().too_large());
+}
+
+// A started request is on the wire before its reply is asked for, when the connection it
+// needs is open: the caller can work while the server answers.
+TEST(HttpClientTransfer, AStartedRequestGoesOutAtOnceOnAnOpenConnection) {
+  KeepAliveServer server;
+  ClientConfig config;
+  config.timeout = 20s;
+  HttpClient client(config);
+  auto first = client.send(Request{.url = server.url()});
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->body, "reply-1");
+
+  auto transfer = client.start(Request{.url = server.url()});
+  EXPECT_TRUE(server.wait_for_requests(2, 10s));
+  auto second = transfer->finish();
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, "reply-2");
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_FALSE(transfer->finish());  // a transfer gives its reply once
+}
+
+// Started or sent, a request comes to the same: the reply, the caps and the failures alike.
+TEST(HttpClientTransfer, FinishGivesWhatSendGives) {
+  struct Case {
+    const char* name;
+    RawServer::Reply reply;
+  };
+  const Case cases[] = {
+      {"a reply", [](int fd) { write_all(fd, length_head(2) + "ok"); }},
+      {"over the cap",
+       stream_body("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string::npos)},
+      {"no reply at all", [](int) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.reply);
+    HttpClient client(capped(64 * 1024));
+    auto sent = client.send(Request{.url = server.url()});
+    auto finished = client.start(Request{.url = server.url()})->finish();
+    ASSERT_EQ(finished.has_value(), sent.has_value());
+    if (sent) {
+      EXPECT_EQ(finished->status, sent->status);
+      EXPECT_EQ(finished->body, sent->body);
+      EXPECT_EQ(finished->header("content-length"), sent->header("content-length"));
+    } else {
+      EXPECT_EQ(finished.error().too_large(), sent.error().too_large()) << finished.error().text;
+    }
+  }
+  // Nobody listening, and a header that would smuggle another one in.
+  int port;
+  {
+    RawServer gone([](int) {});
+    port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
+  }
+  HttpClient client(capped(1024));
+  Request refused{.url = "http://127.0.0.1:" + std::to_string(port) + "/"};
+  EXPECT_FALSE(client.start(refused)->finish());
+  Request smuggling{.url = refused.url, .headers = {{"X-A", "1\r\nX-B: 2"}}};
+  auto failed = client.start(smuggling)->finish();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "a request header holds a line break");
+}
+
+// A transfer dropped before its reply ends the exchange: the server sees the client go, and
+// the client goes on with its next request.
+TEST(HttpClientTransfer, ATransferDroppedUnfinishedIsAbandoned) {
+  std::atomic<int> connections{0};
+  std::atomic<bool> client_left{false};
+  RawServer server([&](int fd) {
+    if (connections++ == 0) {
+      pollfd hangup{fd, POLLRDHUP, 0};
+      client_left = ::poll(&hangup, 1, 30000) == 1;
+      return;
+    }
+    write_all(fd, length_head(4) + "next");
+  });
+  ClientConfig config;
+  config.timeout = 20s;
+  HttpClient client(config);
+  client.start(Request{.url = server.url()}).reset();
+  auto reply = client.send(Request{.url = server.url()});
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->body, "next");
+  EXPECT_TRUE(client_left);
 }
 
 }  // namespace

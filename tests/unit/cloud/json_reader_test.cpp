@@ -24,14 +24,14 @@ std::string nested(std::size_t levels, char open, char close) {
   return s;
 }
 
-// The reader must take exactly what the tree parser took, so that a reply is "not understood"
-// in the same cases as before. Both columns are checked: the table is the contract.
-TEST(JsonReader, AcceptsWhatTheTreeParserAccepts) {
-  struct Case {
-    std::string text;
-    bool reads;
-  };
-  const std::vector<Case> cases = {
+struct ReadCase {
+  std::string text;
+  bool reads;
+};
+
+// Texts at the edges of JSON, and whether the tree parser takes them.
+const std::vector<ReadCase>& read_cases() {
+  static const std::vector<ReadCase> cases = {
       {"{}", true},
       {" [1, 2.5e-3, -0, true, false, null, \"x\"] \r\n", true},
       {"\xEF\xBB\xBF{}", true},  // byte-order mark at the start
@@ -86,10 +86,78 @@ TEST(JsonReader, AcceptsWhatTheTreeParserAccepts) {
       {nested(129, '{', '}'), false},
       {"[" + nested(128, '{', '}') + "]", false},
   };
+  return cases;
+}
+
+// The reader must take exactly what the tree parser took, so that a reply is "not understood"
+// in the same cases as before. Both columns are checked: the table is the contract.
+TEST(JsonReader, AcceptsWhatTheTreeParserAccepts) {
   JsonReader reader;
-  for (const auto& c : cases) {
+  for (const auto& c : read_cases()) {
     EXPECT_EQ(tree_reads(c.text), c.reads) << c.text.substr(0, 60);
     EXPECT_EQ(reader.valid(c.text), c.reads) << c.text.substr(0, 60);
+  }
+}
+
+// The quick look lets a pull send its next request before the reply is read in full, so it
+// must never vouch for a reply that the full reading refuses, nor read the paging otherwise.
+TEST(JsonReader, QuickLookNeverVouchesForWhatTheReaderRefuses) {
+  JsonReader quick, full;
+  std::vector<std::string> texts;
+  for (const auto& c : read_cases()) {
+    texts.push_back(c.text);
+    // As a record's member, as the value of `hasMore`, and beside the paging members.
+    texts.push_back(R"({"hasMore":true,"cursor":"200","changes":{"tasks":[{"id":"a","v":)" +
+                    c.text + "}]}}");
+    texts.push_back(R"({"cursor":"200","hasMore":)" + c.text + "}");
+    texts.push_back(R"({"hasMore":true,"cursor":"200","x":)" + c.text + "}");
+  }
+  for (const auto& text : texts) {
+    SyncPaging paging;
+    if (!quick.read_sync_paging(text, paging)) continue;
+    SyncReply reply;
+    ASSERT_TRUE(full.read_sync_reply(text, reply)) << text.substr(0, 80);
+    EXPECT_TRUE(reply.object) << text.substr(0, 80);
+    EXPECT_EQ(paging.has_more, reply.has_more) << text.substr(0, 80);
+    EXPECT_EQ(paging.cursor, reply.cursor) << text.substr(0, 80);
+  }
+}
+
+TEST(JsonReader, QuickLookReadsThePagingMembers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool vouched;  // the quick look answers
+    bool has_more;
+    std::optional<std::string> cursor;
+  };
+  const Case cases[] = {
+      {"a page", R"({"changes":{"tasks":[{"id":"a"}]},"hasMore":true,"cursor":"200"})", true, true,
+       "200"},
+      {"the last page", R"({"changes":{},"hasMore":false,"cursor":"200"})", true, false, "200"},
+      {"last of repeated keys", R"({"hasMore":false,"cursor":1,"hasMore":true,"cursor":"b"})", true,
+       true, "b"},
+      {"cursor not a string", R"({"hasMore":true,"cursor":"a","cursor":null})", true, true,
+       std::nullopt},
+      {"hasMore not a boolean", R"({"hasMore":"true","cursor":"a"})", true, false, "a"},
+      {"escaped cursor", R"({"hasMore":true,"cursor":"a\"b\u00e9"})", true, true, "a\"b\u00e9"},
+      {"escaped key", R"({"has\u004dore":true,"cursor":"a"})", true, true, "a"},
+      {"no object", R"([{"hasMore":true}])", false, false, std::nullopt},
+      {"not JSON", R"({"hasMore":true,"cursor":"a")", false, false, std::nullopt},
+      // Taken by the full reading, left to it.
+      {"byte-order mark", "\xEF\xBB\xBF{\"hasMore\":true,\"cursor\":\"a\"}", false, false,
+       std::nullopt},
+      {"number past 64 bits", R"({"hasMore":true,"cursor":"a","n":18446744073709551616})", false,
+       false, std::nullopt},
+  };
+  JsonReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPaging paging;
+    ASSERT_EQ(reader.read_sync_paging(c.text, paging), c.vouched);
+    if (!c.vouched) continue;
+    EXPECT_EQ(paging.has_more, c.has_more);
+    EXPECT_EQ(paging.cursor, c.cursor);
   }
 }
 

@@ -89,9 +89,15 @@ class PagingRules : public ::testing::TestWithParam<PagingCase> {};
 TEST_P(PagingRules, StopOrGoOn) {
   CloudCache mirror;
   PullSession session(mirror);
+  // The quick look that lets the next request go out early reads the rules the same way.
+  auto next = session.next_cursor(reply(200, GetParam().body));
   auto more = session.take_reply(reply(200, GetParam().body));
   ASSERT_TRUE(more.has_value());
   EXPECT_EQ(*more, GetParam().more);
+  EXPECT_EQ(next.has_value(), GetParam().more);
+  if (next) {
+    EXPECT_EQ(next, session.cursor());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,7 +117,19 @@ TEST(PullSession, SameCursorTwiceStops) {
   PullSession session(mirror);
   EXPECT_EQ(session.take_reply(reply(200, R"({"hasMore":true,"cursor":"c"})")), true);
   EXPECT_EQ(session.cursor(), "c");
+  EXPECT_FALSE(session.next_cursor(reply(200, R"({"hasMore":true,"cursor":"c"})")));
   EXPECT_EQ(session.take_reply(reply(200, R"({"hasMore":true,"cursor":"c"})")), false);
+}
+
+// A failure status ends the pull whatever the body announces: no request goes out early.
+TEST(PullSession, NoNextCursorFromAFailure) {
+  CloudCache mirror;
+  PullSession session(mirror);
+  for (long status : {401L, 302L, 500L}) {
+    auto failed = reply(status, R"({"hasMore":true,"cursor":"c","error":"x"})");
+    EXPECT_FALSE(session.next_cursor(failed)) << status;
+    EXPECT_FALSE(session.take_reply(failed)) << status;
+  }
 }
 
 TEST(PullSession, StartsFromAnEmptyMirrorAndMergesPages) {
