@@ -1,7 +1,9 @@
 #include <gio/gio.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -298,15 +300,18 @@ const std::vector<std::string>& App::args() const {
 namespace {
 
 // Tasks that wait on the network hold their thread while they wait: the bound is far above
-// what the commands of a few windows need, and threads beyond a core's worth end when idle.
+// what the commands of a few windows need. A thread ends after 30 s without work, so an idle
+// program keeps none; when a pool's last thread has ended so, the memory its tasks freed (a
+// TLS handshake's, a sync's) goes back to the system instead of staying in the allocator's
+// arenas until the next burst of work.
 constexpr unsigned kMaxWorkers = 64;
 constexpr unsigned kMaxBlocking = 16;
+constexpr std::chrono::seconds kIdleLinger{30};
 
 WorkerPool& pool(std::atomic<WorkerPool*>& slot, unsigned max_threads) {
   WorkerPool* current = slot.load(std::memory_order_acquire);
   if (current) return *current;
-  unsigned keep = std::max(2u, std::thread::hardware_concurrency());
-  auto* made = new WorkerPool(max_threads, std::min(keep, max_threads));
+  auto* made = new WorkerPool(max_threads, 0, kIdleLinger, [] { malloc_trim(0); });
   if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
   delete made;  // another thread made it first
   return *current;

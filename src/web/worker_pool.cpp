@@ -19,22 +19,26 @@ struct WorkerPool::State {
   unsigned threads = 0;
   unsigned idle = 0;
   bool stopping = false;
+  std::chrono::milliseconds linger{0};
+  std::function<void()> quiet;
 };
 
 namespace {
 
-constexpr auto kIdleLinger = std::chrono::seconds(30);
-
 void worker_loop(std::shared_ptr<WorkerPool::State> state) {
   std::unique_lock<std::mutex> g(state->mutex);
+  bool lingered = false;
   for (;;) {
     ++state->idle;
-    bool woke = state->ready.wait_for(g, kIdleLinger,
+    bool woke = state->ready.wait_for(g, state->linger,
                                       [&] { return state->stopping || !state->queue.empty(); });
     --state->idle;
     if (state->stopping) break;
     if (!woke) {
-      if (state->threads > state->keep_idle) break;
+      if (state->threads > state->keep_idle) {
+        lingered = true;
+        break;
+      }
       continue;
     }
     auto work = std::move(state->queue.front());
@@ -44,15 +48,22 @@ void worker_loop(std::shared_ptr<WorkerPool::State> state) {
     work = nullptr;  // the task's captures go before the thread waits again
     g.lock();
   }
-  --state->threads;
+  bool last = --state->threads == 0 && state->queue.empty();
+  if (!lingered || !last || !state->quiet) return;
+  auto quiet = state->quiet;
+  g.unlock();
+  quiet();
 }
 
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned max_threads, unsigned keep_idle)
+WorkerPool::WorkerPool(unsigned max_threads, unsigned keep_idle, std::chrono::milliseconds linger,
+                       std::function<void()> quiet)
     : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads ? max_threads : 1;
   state_->keep_idle = keep_idle;
+  state_->linger = linger;
+  state_->quiet = std::move(quiet);
 }
 
 WorkerPool::~WorkerPool() {

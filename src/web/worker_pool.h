@@ -3,6 +3,7 @@
 // Threads are started when first needed and end after a while without work.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -10,8 +11,12 @@ namespace wv {
 
 class WorkerPool {
  public:
-  // At most max_threads run at once; up to keep_idle idle threads stay for the next task.
-  WorkerPool(unsigned max_threads, unsigned keep_idle);
+  // At most max_threads run at once; up to keep_idle idle threads stay for the next task,
+  // the others end after `linger` without work. When the last thread has ended so, `quiet`
+  // runs on it: the pool has had nothing to do for a while.
+  WorkerPool(unsigned max_threads, unsigned keep_idle,
+             std::chrono::milliseconds linger = std::chrono::seconds(30),
+             std::function<void()> quiet = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

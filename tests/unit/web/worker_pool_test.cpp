@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "web/worker_pool.h"
 
@@ -78,6 +79,43 @@ TEST(WorkerPool, StartsNoThreadBeforeTheFirstTask) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ran, 100);
   EXPECT_LE(pool.threads(), 8u);
+}
+
+TEST(WorkerPool, IdleThreadsEndAndTheLastOneReportsTheQuiet) {
+  // Threads beyond keep_idle end after the linger; only when none is left has the pool gone
+  // quiet. A pool that keeps a thread never does.
+  struct Case {
+    unsigned keep_idle;
+    unsigned threads_left;
+    int quiet_calls;
+  };
+  for (const Case c : {Case{0, 0, 1}, Case{1, 1, 0}}) {
+    SCOPED_TRACE(c.keep_idle);
+    std::atomic<int> quiet{0};
+    {
+      wv::WorkerPool pool(8, c.keep_idle, std::chrono::milliseconds(50), [&] { quiet++; });
+      auto gate = std::make_shared<Gate>();
+      for (int i = 0; i < 3; ++i) pool.post([gate] { gate->task(); });
+      EXPECT_TRUE(gate->wait_running(3));
+      EXPECT_EQ(quiet, 0);  // busy threads never count as quiet
+      gate->release();
+      EXPECT_TRUE(gate->wait_finished(3));
+      for (int i = 0; i < 400 && pool.threads() > c.threads_left; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few more lingers
+      EXPECT_EQ(pool.threads(), c.threads_left);
+      EXPECT_EQ(quiet, c.quiet_calls);
+      // Work after the quiet starts a thread again.
+      std::atomic<bool> ran{false};
+      pool.post([&] { ran = true; });
+      for (int i = 0; i < 400 && !ran; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(ran);
+      for (int i = 0; i < 400 && quiet < c.quiet_calls * 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(quiet, c.quiet_calls * 2);
+    }
+  }
 }
 
 }  // namespace
