@@ -88,26 +88,20 @@ void report_stale_calls(const App::Impl& app) {
 
 namespace {
 
-std::string string_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::string out;
-  if (value && jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    out = text ? text : "";
-    g_free(text);
-  }
-  if (value) g_object_unref(value);
-  return out;
-}
-
+// The relay's message: "<1 if top frame, else 0><frame URL>\n<JSON of the call>" (a URL holds
+// no line break). Anything else reads as an empty call from an inner frame: refused.
 PageMessage read_page_message(JSCValue* message) {
   PageMessage out;
-  if (!jsc_value_is_object(message)) return out;
-  out.call = string_property(message, "call");
-  out.url = string_property(message, "url");
-  JSCValue* top = jsc_value_object_get_property(message, "top");
-  out.top = top && jsc_value_is_boolean(top) && jsc_value_to_boolean(top);
-  if (top) g_object_unref(top);
+  if (!jsc_value_is_string(message)) return out;
+  gchar* text = jsc_value_to_string(message);
+  std::string_view all(text ? text : "");
+  auto line = all.find('\n');
+  if (line != std::string_view::npos && (all[0] == '0' || all[0] == '1')) {
+    out.top = all[0] == '1';
+    out.url.assign(all.substr(1, line - 1));
+    out.call.assign(all.substr(line + 1));
+  }
+  g_free(text);
   return out;
 }
 

@@ -1,7 +1,8 @@
 // Runs in the bridge world of every frame: carries the page's calls to the native side,
 // adding what only this world can vouch for (the frame's URL, whether it is the top one).
-// A call arrives as "<id> <JSON of {cmd, args}>" and goes on unparsed; its answer goes back
-// as "<id> v<JSON value>" or "<id> e<error message>".
+// A call arrives as "<id> <JSON of {cmd, args}>" and goes on unparsed, as
+// "<1 if top frame, else 0><frame URL>\n<JSON of {cmd, args}>"; its answer goes back as
+// "<id> v<JSON value>" or "<id> e<error message>".
 (function () {
   'use strict';
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvcall;
@@ -17,7 +18,11 @@
     function answer(reply) {
       window.dispatchEvent(new CustomEvent('__wv_reply', { detail: id + ' ' + reply }));
     }
-    handler.postMessage({ call: text.slice(space + 1), url: String(location.href), top: window === window.top })
+    // One string: a plain string crosses to the native side far cheaper than an object.
+    // A URL never holds a line break (the URL parser drops them); one that did is refused.
+    var url = String(location.href);
+    if (url.indexOf('\n') >= 0) return answer('emalformed call');
+    handler.postMessage((window === window.top ? '1' : '0') + url + '\n' + text.slice(space + 1))
       .then(function (value) { answer('v' + value); },
             function (err) { answer('e' + (err && err.message !== undefined ? err.message : String(err))); });
   });

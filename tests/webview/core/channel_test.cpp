@@ -66,6 +66,25 @@ TEST(WebviewChannel, CommandsAreCheckedAndAnswered) {
   EXPECT_EQ(status, 0);
 }
 
+// The relay puts the frame's URL in front of the call text on one line of its own: line breaks
+// in the text the page hands over stay part of the call.
+TEST(WebviewChannel, LineBreaksInTheCallTextStayInTheCall) {
+  int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    testsupport::eval(w, R"(
+      window.addEventListener('__wv_reply', function (e) {
+        if (e.detail.indexOf('900000 ') === 0) results.raw = e.detail.slice(7);
+      });
+      window.dispatchEvent(new CustomEvent('__wv_call', {detail:
+        '900000 \n{"cmd":"echo",\n"args":{"line":"a\\nb"}}\n'}));
+    )");
+    EXPECT_EQ(wait_for(w, "results.raw", R"("v{\"line\":\"a\\nb\"}")"),
+              R"("v{\"line\":\"a\\nb\"}")");
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(WebviewChannel, RefusesArgumentsNestedTooDeep) {
   int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
     auto w = *app.window("main");
