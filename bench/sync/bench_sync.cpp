@@ -222,7 +222,7 @@ double cold_run(const std::string& what, const std::string& origin, bool& ok) {
 }
 
 struct Ratio {
-  double median, low, high;
+  double median, q1, q3, low, high;
   double a_ms, b_ms;  // medians of each side
 };
 
@@ -242,8 +242,11 @@ Ratio alternate(int rounds, const std::function<double()>& a, const std::functio
     bs.push_back(tb);
     ratios.push_back(ta / tb);
   }
-  auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-  return Ratio{median(ratios), *lo, *hi, median(as), median(bs)};
+  std::vector<double> sorted = ratios;
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t n = sorted.size();
+  return Ratio{median(ratios), sorted[n / 4], sorted[(3 * n) / 4], sorted.front(),
+               sorted.back(),  median(as),    median(bs)};
 }
 
 struct PullRow {
@@ -281,9 +284,12 @@ int pull_part(std::vector<PullRow>& rows) {
     bool ok = first == records;
     if (!ok) std::fprintf(stderr, "bench_sync: floor read %ld records of %d\n", first, records);
     const int rounds = records >= 60000 ? 7 : 11;
+    // A cold round is one fresh process a side, and single rounds swing by a third with the
+    // server's and the machine's timing: the cold median takes more of them.
+    const int cold_rounds = records >= 60000 ? 11 : 31;
     PullRow row{records, {}, {}, {}};
     row.cold = alternate(
-        rounds, [&] { return cold_run("snapshot", origin, ok); },
+        cold_rounds, [&] { return cold_run("snapshot", origin, ok); },
         [&] { return cold_run("floor", origin, ok); });
 
     ok &= cloud::cloud_snapshot(state, desktop, env).has_value();  // warm the connection
@@ -340,17 +346,17 @@ int pull_part(std::vector<PullRow>& rows) {
 void print_pull_rows(const std::vector<PullRow>& rows) {
   std::printf(
       "cloud_snapshot against its floor (same client, one TLS connection, simdjson): median "
-      "of per-round ratios [min-max]\n");
-  std::printf("%8s  %-34s %-34s %-34s\n", "records", "cold: snapshot/floor", "warm: snapshot/floor",
+      "of per-round ratios (interquartile range) [min-max]\n");
+  std::printf("%8s  %-46s %-46s %-46s\n", "records", "cold: snapshot/floor", "warm: snapshot/floor",
               "client side/fetch alone");
   auto cell = [](const Ratio& r) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f [%.2f-%.2f] %.1f/%.1f ms", r.median, r.low, r.high, r.a_ms,
-                  r.b_ms);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f) [%.2f-%.2f] %.1f/%.1f ms", r.median, r.q1,
+                  r.q3, r.low, r.high, r.a_ms, r.b_ms);
     return std::string(buf);
   };
   for (const auto& r : rows)
-    std::printf("%8d  %-34s %-34s %-34s\n", r.records, cell(r.cold).c_str(), cell(r.warm).c_str(),
+    std::printf("%8d  %-46s %-46s %-46s\n", r.records, cell(r.cold).c_str(), cell(r.warm).c_str(),
                 cell(r.client).c_str());
 }
 
