@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/curl_library.h"
 #include "cloud/commands.h"
 #include "cloud/local_changes.h"
 #include "cloud/page_views.h"
@@ -192,6 +193,8 @@ int child_main(const std::string& what, const std::string& origin) {
   sign_in(state);
   NullDesktop desktop;
   cloud::CloudEnv env = bench_env(origin);
+  // The program opens libcurl at its first request; both sides measure from an open library.
+  if (!base::curl::library()) return 1;
   auto start = Clock::now();
   bool ok;
   if (what == "snapshot")

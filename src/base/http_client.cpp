@@ -1,7 +1,8 @@
 #include "base/http_client.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
+
+#include "base/curl_library.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,23 +19,18 @@ namespace {
 [[maybe_unused]] const int kOpenSslWithoutExitCleanup =
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Connections, TLS sessions and name look-ups are shared by every request of the process,
 // so that a paged pull does not pay a new TLS handshake per page. libcurl only reuses a
 // connection whose TLS settings match the request's.
 class Share {
  public:
-  Share() : handle_(curl_share_init()) {
-    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  explicit Share(const curl::Library& c) : handle_(c.share_init()) {
+    c.share_setopt(handle_, CURLSHOPT_LOCKFUNC, lock);
+    c.share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, unlock);
+    c.share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    c.share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    c.share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    c.share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   CURLSH* get() const { return handle_; }
 
@@ -54,8 +50,8 @@ class Share {
   std::mutex mutexes_[kLocks];
 };
 
-CURLSH* shared_handle() {
-  static Share* share = new Share();  // lives as long as the process
+CURLSH* shared_handle(const curl::Library& c) {
+  static Share* share = new Share(c);  // lives as long as the process
   return share->get();
 }
 
@@ -160,7 +156,11 @@ class Exchange {
       : config_(config), request_(request), sink_{&response_, &request_, config.max_reply_bytes} {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-  ~Exchange() { curl_slist_free_all(list_); }
+  ~Exchange() {
+    if (!lib_) return;
+    if (curl_) lib_->easy_cleanup(curl_);
+    lib_->slist_free_all(list_);
+  }
 
   // The handle with every option set, or why there is none.
   std::expected<CURL*, SendError> prepare();
@@ -174,89 +174,90 @@ class Exchange {
   Sink sink_;
   char error_[CURL_ERROR_SIZE] = {0};
   struct curl_slist* list_ = nullptr;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl_{nullptr, curl_easy_cleanup};
+  const curl::Library* lib_ = nullptr;  // set once the library is open
+  CURL* curl_ = nullptr;
 };
 
 std::expected<CURL*, SendError> Exchange::prepare() {
-  global_init_once();
+  lib_ = curl::library();
+  if (!lib_) return transport_error(curl::load_error());
+  const curl::Library& c = *lib_;
   const Request& request = request_;
   // A header that carries a line break would smuggle headers of its own into the request.
   for (const auto& [name, value] : request.headers)
     if (has_line_break(name) || has_line_break(value))
       return transport_error("a request header holds a line break");
-  curl_.reset(curl_easy_init());
+  curl_ = c.easy_init();
   if (!curl_) return transport_error("could not start an HTTP request");
-  CURL* h = curl_.get();
+  CURL* h = curl_;
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (config_.share_connections) curl_easy_setopt(h, CURLOPT_SHARE, shared_handle());
+  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (config_.share_connections) c.easy_setopt(h, CURLOPT_SHARE, shared_handle(c));
   if (config_.https_only) {
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   } else {
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   }
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.follow_redirects ? 1L : 0L);
-  if (config_.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, config_.max_redirects);
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.follow_redirects ? 1L : 0L);
+  if (config_.follow_redirects) c.easy_setopt(h, CURLOPT_MAXREDIRS, config_.max_redirects);
   if (config_.timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
   if (config_.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(config_.connect_timeout.count()));
+    c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
   }
   if (config_.stall_timeout.count() > 0) {
     // libcurl's measure: under one byte a second for this many seconds.
     auto seconds =
         std::max<long>(1, static_cast<long>((config_.stall_timeout.count() + 999) / 1000));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
   }
-  if (config_.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent->c_str());
+  if (config_.user_agent) c.easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent->c_str());
   if (!config_.extra_ca_file.empty()) {
     // Trust the test certificate in addition to the system store.
-    curl_easy_setopt(h, CURLOPT_CAINFO, config_.extra_ca_file.c_str());
+    c.easy_setopt(h, CURLOPT_CAINFO, config_.extra_ca_file.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink_);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink_);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &sink_);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &sink_);
   // A body announced larger than the cap is refused before any of it is read; one that
   // comes without its length is cut off by the callbacks.
   if (config_.max_reply_bytes > 0 && !request.head_only)
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(config_.max_reply_bytes));
+    c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config_.max_reply_bytes));
 
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    c.easy_setopt(h, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.method != "GET" || !request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    list_ = curl_slist_append(list_, (name + ": " + value).c_str());
+    list_ = c.slist_append(list_, (name + ": " + value).c_str());
     has_content_type = has_content_type || iequals(name, "Content-Type");
   }
   // libcurl labels every body it sends as a form; a request names its own media type, and
   // one without a body (an empty POST still says "Content-Length: 0") has none.
-  if (!has_content_type) list_ = curl_slist_append(list_, "Content-Type:");
+  if (!has_content_type) list_ = c.slist_append(list_, "Content-Type:");
   // Never send "Expect: 100-continue"; the bodies are small.
-  list_ = curl_slist_append(list_, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list_);
+  list_ = c.slist_append(list_, "Expect:");
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, list_);
   return h;
 }
 
 std::expected<Response, SendError> Exchange::outcome(CURLcode rc) {
   const Request& request = request_;
-  curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
+  lib_->easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response_.status);
   if (sink_.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     const bool body_cap =
         request.max_body_bytes > 0 && sink_.body_received > request.max_body_bytes;
@@ -268,7 +269,7 @@ std::expected<Response, SendError> Exchange::outcome(CURLcode rc) {
   }
   if (rc == CURLE_WRITE_ERROR && request.head_only && response_.status != 0)
     return std::move(response_);
-  if (rc != CURLE_OK) return transport_error(error_[0] ? error_ : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return transport_error(error_[0] ? error_ : lib_->easy_strerror(rc));
   return std::move(response_);
 }
 
@@ -280,15 +281,17 @@ std::expected<Response, SendError> HttpClient::send(const Request& request) cons
   Exchange exchange(config_, request);
   auto handle = exchange.prepare();
   if (!handle) return std::unexpected(std::move(handle.error()));
-  return exchange.outcome(curl_easy_perform(*handle));
+  return exchange.outcome(curl::library()->easy_perform(*handle));
 }
 
 struct HttpTransfer::State {
   State(const ClientConfig& c, Request r)
       : config(c), request(std::move(r)), exchange(config, request) {}
   ~State() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (!multi) return;
+    const curl::Library& c = *curl::library();
+    if (easy) c.multi_remove_handle(multi, easy);
+    c.multi_cleanup(multi);
   }
 
   ClientConfig config;  // a transfer may outlive its client
@@ -312,15 +315,16 @@ std::unique_ptr<HttpTransfer> HttpClient::start(Request request) const {
     s.failed = std::move(handle.error());
     return transfer;
   }
+  const curl::Library& c = *curl::library();
   s.easy = *handle;
-  s.multi = curl_multi_init();
-  if (!s.multi || curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) {
+  s.multi = c.multi_init();
+  if (!s.multi || c.multi_add_handle(s.multi, s.easy) != CURLM_OK) {
     s.failed = SendError{SendError::Kind::Transport, "could not start an HTTP request"};
     return transfer;
   }
   // As far as it goes without waiting: on an open connection, the request is sent.
   int running = 0;
-  curl_multi_perform(s.multi, &running);
+  c.multi_perform(s.multi, &running);
   return transfer;
 }
 
@@ -329,18 +333,19 @@ std::expected<Response, SendError> HttpTransfer::finish() {
   if (s.finished) return std::unexpected(SendError{SendError::Kind::Transport, "finished already"});
   s.finished = true;
   if (s.failed) return std::unexpected(std::move(*s.failed));
+  const curl::Library& c = *curl::library();
   for (;;) {
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(s.multi, &running); mc != CURLM_OK)
-      return transport_error(curl_multi_strerror(mc));
+    if (CURLMcode mc = c.multi_perform(s.multi, &running); mc != CURLM_OK)
+      return transport_error(c.multi_strerror(mc));
     if (running == 0) break;
     // The transfer's own time limits end it; the wait only sleeps until there is something to do.
-    if (CURLMcode mc = curl_multi_poll(s.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
-      return transport_error(curl_multi_strerror(mc));
+    if (CURLMcode mc = c.multi_poll(s.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
+      return transport_error(c.multi_strerror(mc));
   }
   CURLcode rc = CURLE_RECV_ERROR;
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(s.multi, &left)) {
+  while (CURLMsg* message = c.multi_info_read(s.multi, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == s.easy) rc = message->data.result;
   }
   return s.exchange.outcome(rc);

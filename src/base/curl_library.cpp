@@ -1,0 +1,81 @@
+#include "base/curl_library.h"
+
+#include <dlfcn.h>
+
+#ifndef LUMRA_CURL_SONAME
+#error "LUMRA_CURL_SONAME names the libcurl the build was made against"
+#endif
+
+namespace base::curl {
+namespace {
+
+struct Loaded {
+  Library library{};
+  bool ok = false;
+  std::string error;
+};
+
+template <typename Fn>
+bool find(void* handle, const char* name, Fn& out, std::string& error) {
+  out = reinterpret_cast<Fn>(dlsym(handle, name));
+  if (!out && error.empty()) error = std::string("libcurl lacks ") + name;
+  return out != nullptr;
+}
+
+Loaded open_library() {
+  Loaded loaded;
+  // Never closed: handles and callbacks of it live as long as the process.
+  void* handle = dlopen(LUMRA_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    loaded.error = std::string("could not load libcurl: ") + (why ? why : LUMRA_CURL_SONAME);
+    return loaded;
+  }
+  Library& l = loaded.library;
+  std::string& e = loaded.error;
+  decltype(&::curl_global_init) global_init = nullptr;
+  bool ok = find(handle, "curl_global_init", global_init, e);
+  ok = find(handle, "curl_easy_init", l.easy_init, e) && ok;
+  ok = find(handle, "curl_easy_setopt", l.easy_setopt, e) && ok;
+  ok = find(handle, "curl_easy_perform", l.easy_perform, e) && ok;
+  ok = find(handle, "curl_easy_getinfo", l.easy_getinfo, e) && ok;
+  ok = find(handle, "curl_easy_cleanup", l.easy_cleanup, e) && ok;
+  ok = find(handle, "curl_easy_strerror", l.easy_strerror, e) && ok;
+  ok = find(handle, "curl_slist_append", l.slist_append, e) && ok;
+  ok = find(handle, "curl_slist_free_all", l.slist_free_all, e) && ok;
+  ok = find(handle, "curl_share_init", l.share_init, e) && ok;
+  ok = find(handle, "curl_share_setopt", l.share_setopt, e) && ok;
+  ok = find(handle, "curl_multi_init", l.multi_init, e) && ok;
+  ok = find(handle, "curl_multi_add_handle", l.multi_add_handle, e) && ok;
+  ok = find(handle, "curl_multi_remove_handle", l.multi_remove_handle, e) && ok;
+  ok = find(handle, "curl_multi_perform", l.multi_perform, e) && ok;
+  ok = find(handle, "curl_multi_poll", l.multi_poll, e) && ok;
+  ok = find(handle, "curl_multi_info_read", l.multi_info_read, e) && ok;
+  ok = find(handle, "curl_multi_strerror", l.multi_strerror, e) && ok;
+  ok = find(handle, "curl_multi_cleanup", l.multi_cleanup, e) && ok;
+  if (!ok) return loaded;
+  if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    loaded.error = "could not initialise libcurl (code " + std::to_string(rc) + ")";
+    return loaded;
+  }
+  loaded.ok = true;
+  return loaded;
+}
+
+const Loaded& loaded() {
+  static const Loaded once = open_library();
+  return once;
+}
+
+}  // namespace
+
+const Library* library() {
+  const Loaded& l = loaded();
+  return l.ok ? &l.library : nullptr;
+}
+
+const std::string& load_error() {
+  return loaded().error;
+}
+
+}  // namespace base::curl
