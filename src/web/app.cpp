@@ -114,7 +114,19 @@ void on_startup(GApplication*, gpointer data) {
   impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   register_local_scheme(impl->web_context, kLocalScheme, impl->spec.assets);
-  trust_extra_certificate(*impl);
+  // The extra certificate is read when the loop first runs: after the setup step has started
+  // the first page (always a local one), and before anything the loop delivers can lead a
+  // web view to another host. Reading it starts the TLS back end, which the first page
+  // does not need.
+  if (!impl->spec.extra_cert_file.empty()) {
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          trust_extra_certificate(*static_cast<App::Impl*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        impl, nullptr);
+  }
 }
 
 // One removal of a site's data: the fetched records are kept until the removal is done.
