@@ -114,10 +114,10 @@ void on_startup(GApplication*, gpointer data) {
   impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   register_local_scheme(impl->web_context, kLocalScheme, impl->spec.assets);
-  // The extra certificate is read when the loop first runs: after the setup step has started
-  // the first page (always a local one), and before anything the loop delivers can lead a
-  // web view to another host. Reading it starts the TLS back end, which the first page
-  // does not need.
+  // The extra certificate is read when the loop first runs, ahead of anything else on it: a
+  // page's web process gets its connection to the network process through this loop, so no
+  // page reaches a host before then. Reading it starts the TLS back end, which need not
+  // hold up the start of the first page.
   if (!impl->spec.extra_cert_file.empty()) {
     g_idle_add_full(
         G_PRIORITY_HIGH,
