@@ -77,8 +77,6 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   // 4. The desktop facilities, in order: single-instance hand-over (the application
   // itself), deep links, notifications, window geometry, autostart, updater, shortcuts.
   auto facilities = std::make_shared<Facilities>(make_facilities(args, program_path(args)));
-  // The tray's library is large: load it while the toolkit starts.
-  std::thread([] { wv::Tray::preload(); }).detach();
 
   wv::AppSpec spec;
   spec.identifier = build::kIdentifier;

@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include <thread>
+
 #include "app/texts.h"
 #include "app/tray.h"
 #include "app/update_check.h"
@@ -79,6 +81,10 @@ wv::Outcome setup_app(wv::App& app, Facilities& facilities, const HotKey& hot_ke
   options.visible = !has_hidden_flag(app.args());
   auto main = app.create_window(options);
   if (!main) return std::unexpected(main.error());
+  // The tray's library is large: it loads beside the steps up to the tray, while the start
+  // page's web process starts. Loaded any earlier, it competes with the toolkit's own start
+  // for the loader and the address space.
+  std::thread([] { wv::Tray::preload(); }).detach();
 
   // 3. The quick-add hot key.
   facilities.shortcuts =

@@ -114,7 +114,19 @@ void on_startup(GApplication*, gpointer data) {
   impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   register_local_scheme(impl->web_context, kLocalScheme, impl->spec.assets);
-  trust_extra_certificate(*impl);
+  // The extra certificate is read when the loop first runs, ahead of anything else on it: a
+  // page's web process gets its connection to the network process through this loop, so no
+  // page reaches a host before then. Reading it starts the TLS back end, which need not
+  // hold up the start of the first page.
+  if (!impl->spec.extra_cert_file.empty()) {
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          trust_extra_certificate(*static_cast<App::Impl*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        impl, nullptr);
+  }
 }
 
 // One removal of a site's data: the fetched records are kept until the removal is done.

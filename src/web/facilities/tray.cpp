@@ -409,6 +409,11 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions optio
   // icon directory in GTK's icon search path reads past the end of that path when the
   // directory is missing from it: put the directory there first.
   add_icon_search_path(impl->icon_dir);
+  // That status icon comes about 100 ms after the indicator, at about the time a first
+  // page's web process is ready to load, and its first look into the icon theme reads the
+  // theme's folders: some milliseconds of the main loop. Read them now, while that process
+  // is still starting.
+  (void)gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon->stem().c_str());
   impl->watch_activation();
   void* indicator =
       impl->api->create(options.id.c_str(), icon->stem().c_str(), kCategoryApplicationStatus);
