@@ -21,15 +21,15 @@ std::expected<CallContext, std::string> read_page_call(const PageMessage& messag
   call.window_label = window_label;
   call.webview_label = window_label;
   call.origin.url = message.url;
-  std::string local_prefix = App::local_origin() + "/";
+  static const std::string origin = App::local_origin();
+  std::string_view url = call.origin.url;
   call.origin.local =
-      call.origin.url.starts_with(local_prefix) || call.origin.url == App::local_origin();
+      url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
 
-  std::string refusal = "Command " + call.command + " not allowed by ACL";
   // A frame inside the page never borrows the rights of the page itself.
-  if (!message.top) return std::unexpected(refusal);
-  if (!guard) return std::unexpected(refusal);
-  if (auto refused = guard->refuse(call)) return std::unexpected(*refused);
+  if (!message.top || !guard)
+    return std::unexpected("Command " + call.command + " not allowed by ACL");
+  if (auto refused = guard->refuse(call)) return std::unexpected(std::move(*refused));
   if (!call.args.is_object()) {
     return std::unexpected("invalid args for command " + call.command + ": expected an object");
   }

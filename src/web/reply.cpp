@@ -25,17 +25,27 @@ void settle(PendingReply pending, const std::optional<std::string>& value,
   g_object_unref(pending.context);
 }
 
-// Answers call number `call` of the window, unless its page has gone already.
+// Answers call number `call` of the window, unless its page has gone already (main thread).
+void answer_now(const std::weak_ptr<Window::Impl>& weak, std::uint64_t call,
+                const std::optional<std::string>& value, const std::string& error) {
+  auto window = weak.lock();
+  if (!window) return;
+  auto it = window->pending.find(call);
+  if (it == window->pending.end()) return;
+  PendingReply pending = it->second;
+  window->pending.erase(it);
+  settle(pending, value, error);
+}
+
+// The same from any thread: an answer given on the main thread goes out at once.
 void answer(const std::weak_ptr<Window::Impl>& weak, std::uint64_t call,
             std::optional<std::string> value, std::string error) {
+  if (on_main_thread()) {
+    answer_now(weak, call, value, error);
+    return;
+  }
   run_on_main([weak, call, value = std::move(value), error = std::move(error)] {
-    auto window = weak.lock();
-    if (!window) return;
-    auto it = window->pending.find(call);
-    if (it == window->pending.end()) return;
-    PendingReply pending = it->second;
-    window->pending.erase(it);
-    settle(pending, value, error);
+    answer_now(weak, call, value, error);
   });
 }
 

@@ -27,6 +27,15 @@
     }
   });
 
+  // One call event, set anew for each call; a fresh one only while it is still being
+  // dispatched (a call made from within a listener of another call).
+  var callEvent = document.createEvent('CustomEvent');
+  function send(text) {
+    var event = callEvent.eventPhase === 0 ? callEvent : document.createEvent('CustomEvent');
+    event.initCustomEvent('__wv_call', false, false, text);
+    window.dispatchEvent(event);
+  }
+
   // The relay of the bridge world may start after this script: calls wait for its word.
   var relayReady = false;
   var waiting = [];
@@ -35,9 +44,7 @@
     relayReady = true;
     var calls = waiting;
     waiting = [];
-    calls.forEach(function (text) {
-      window.dispatchEvent(new CustomEvent('__wv_call', { detail: text }));
-    });
+    calls.forEach(send);
   });
 
   function invoke(cmd, args) {
@@ -51,7 +58,7 @@
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      if (relayReady) window.dispatchEvent(new CustomEvent('__wv_call', { detail: text }));
+      if (relayReady) send(text);
       else waiting.push(text);
     });
   }

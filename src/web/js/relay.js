@@ -7,6 +7,16 @@
   'use strict';
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvcall;
   if (!handler) return;
+  // Whether this frame is the page itself: a frame never changes place.
+  var top = window === window.top ? '1' : '0';
+  // One answer event, set anew for each answer; a fresh one only while it is still being
+  // dispatched (an answer given from within a listener of another answer).
+  var reply = document.createEvent('CustomEvent');
+  function answer(id, text) {
+    var event = reply.eventPhase === 0 ? reply : document.createEvent('CustomEvent');
+    event.initCustomEvent('__wv_reply', false, false, id + ' ' + text);
+    window.dispatchEvent(event);
+  }
   function ready() { window.dispatchEvent(new CustomEvent('__wv_relay_ready')); }
   window.addEventListener('__wv_hello', ready);
   window.addEventListener('__wv_call', function (e) {
@@ -15,16 +25,13 @@
     var space = text.indexOf(' ');
     var id = space > 0 ? text.slice(0, space) : '';
     if (!/^[0-9]+$/.test(id)) return;
-    function answer(reply) {
-      window.dispatchEvent(new CustomEvent('__wv_reply', { detail: id + ' ' + reply }));
-    }
     // One string: a plain string crosses to the native side far cheaper than an object.
     // A URL never holds a line break (the URL parser drops them); one that did is refused.
     var url = String(location.href);
-    if (url.indexOf('\n') >= 0) return answer('emalformed call');
-    handler.postMessage((window === window.top ? '1' : '0') + url + '\n' + text.slice(space + 1))
-      .then(function (value) { answer('v' + value); },
-            function (err) { answer('e' + (err && err.message !== undefined ? err.message : String(err))); });
+    if (url.indexOf('\n') >= 0) return answer(id, 'emalformed call');
+    handler.postMessage(top + url + '\n' + text.slice(space + 1))
+      .then(function (value) { answer(id, 'v' + value); },
+            function (err) { answer(id, 'e' + (err && err.message !== undefined ? err.message : String(err))); });
   });
   ready();
 })();

@@ -85,6 +85,35 @@ TEST(WebviewChannel, LineBreaksInTheCallTextStayInTheCall) {
   EXPECT_EQ(status, 0);
 }
 
+// A call made by a listener while another call, or an answer, is still being dispatched
+// between the page and the relay goes through and is answered like any other.
+TEST(WebviewChannel, CallsMadeFromChannelListenersAreAnswered) {
+  int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    testsupport::eval(w, R"(
+      var inCall = false, inAnswer = false;
+      window.addEventListener('__wv_call', function () {
+        if (inCall) return;
+        inCall = true;
+        record('duringCall', __WEBVIEW__.invoke('echo', {during: 'call'}));
+      });
+      window.addEventListener('__wv_reply', function () {
+        if (inAnswer) return;
+        inAnswer = true;
+        record('duringAnswer', __WEBVIEW__.invoke('echo', {during: 'answer'}));
+      });
+      record('first', __WEBVIEW__.invoke('echo', {n: 1}));
+    )");
+    EXPECT_EQ(wait_for(w, "results.first", R"({"ok":{"n":1}})"), R"({"ok":{"n":1}})");
+    EXPECT_EQ(wait_for(w, "results.duringCall", R"({"ok":{"during":"call"}})"),
+              R"({"ok":{"during":"call"}})");
+    EXPECT_EQ(wait_for(w, "results.duringAnswer", R"({"ok":{"during":"answer"}})"),
+              R"({"ok":{"during":"answer"}})");
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(WebviewChannel, RefusesArgumentsNestedTooDeep) {
   int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
     auto w = *app.window("main");
