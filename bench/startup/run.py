@@ -8,7 +8,8 @@ proportional set size (PSS, from /proc/<pid>/smaps_rollup) of the UI, web and ne
 0.5 s after that load and, in separate runs, after 60 s idle, and the UI process's thread count.
 Both sides run in one private world (Xvfb, a session bus with an unlocked keyring, the stand-in
 planner), each run with a fresh HOME, in pairs whose order alternates (bare first, then program
-first, ...), after one warm-up run each. The verdict uses the median of the pairwise ratios
+first, ...), after one warm-up run each; a run starts once every process of the one before has
+ended. The verdict uses the median of the pairwise ratios
 program / bare; their spread is given as the interquartile range and the extremes. The machine's
 load average is printed before and after, since other work on the machine shows in the spread.
 
@@ -109,7 +110,12 @@ def one_run(world, side, argv, probe, idle_seconds=0.0):
     if idle_seconds:
         time.sleep(idle_seconds)
         after_idle = memory(program.pid)
+    tree = process_tree(program.pid)
     program.stop()
+    # The next run starts once this one's processes (web and network included) have ended,
+    # so that their teardown does not weigh on its start.
+    harness.wait_until(lambda: not any(harness._alive(p) for p in tree), 10,
+                       f"the processes of {side} to end")
     if side == "program":
         harness.wait_until(lambda: world.name_owner_pid(harness.APP_ID) is None, 10,
                            f"{harness.APP_ID} to leave the bus")
