@@ -2,6 +2,7 @@
 same start page from a custom scheme.
 
   /usr/bin/python3 bench/startup/run.py [--build-dir build/local] [--runs 10] [--idle-runs 3]
+      [--program build/release/src/lumra]
 
 Figures per side: the time from exec to the first complete load of the start page, the
 proportional set size (PSS, from /proc/<pid>/smaps_rollup) of the UI, web and network processes
@@ -161,7 +162,8 @@ def main():
     parser.add_argument("--idle-runs", type=int, default=3, help="pairs for the idle PSS")
     parser.add_argument("--idle-seconds", type=float, default=60.0)
     parser.add_argument("--program", help="another build's lumra to measure (default: the "
-                        "build folder's); the stand-in uses that build's test certificate")
+                        "build folder's), for example the shipped configuration's "
+                        "(build/release/src/lumra); the stand-in runs only for a local build")
     parser.add_argument("--page-dir", default=os.path.join(SOURCE_DIR, "shell"),
                         help="the folder the bare window serves (the start page's sources)")
     args = parser.parse_args()
@@ -177,13 +179,18 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"{path} is not built (cmake --build --preset local)")
 
-    harness.use_build(sides["program"][0], os.path.dirname(os.path.dirname(sides["program"][0])))
+    program_build = os.path.dirname(os.path.dirname(sides["program"][0]))
+    harness.use_build(sides["program"][0], program_build)
+    # A local build talks to the stand-in with its test certificate; the shipped configuration
+    # talks to the real hosts (unreachable offline) and trusts no extra certificate.
+    local = os.path.isdir(os.path.join(program_build, "devcerts"))
     times = {name: [] for name in sides}
     loaded_mem = {name: [] for name in sides}
     idle_mem = {name: [] for name in sides}
     startup_ratios, pss_ratios, idle_ratios, idle_ui_ratios = [], [], [], []
     print(f"load average before: {load_average()}   ({os.cpu_count()} cores)", flush=True)
-    with harness.World(keyring=True, devserver=True) as world:
+    print(f"program: {sides['program'][0]} ({'local' if local else 'shipped'} configuration)")
+    with harness.World(keyring=True, devserver=local) as world:
         for name in ("bare", "program"):  # warm-up: page cache, fonts, the keyring's first use
             one_run(world, name, sides[name], probe)
         for order in pairs(args.runs):
