@@ -6,6 +6,16 @@
 #error "LUMRA_CURL_SONAME names the libcurl the build was made against"
 #endif
 
+// libcurl's LDAP and RTMP support bring GnuTLS along, and GnuTLS sets itself up as it is
+// loaded: it reads its system settings, seeds its generator and registers its ciphers. This
+// process never speaks TLS through it (libcurl's TLS is OpenSSL's, and only HTTP(S) is
+// allowed), so that is memory spent for nothing. GnuTLS asks this hook before it does so;
+// GIO's TLS module, the one user of GnuTLS that may share the process, defines the same hook
+// and sets GnuTLS up itself.
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() {
+  return 1;
+}
+
 namespace base::curl {
 namespace {
 
