@@ -69,8 +69,10 @@ lumra_apt() {
       rm -f "$out"
       return 0
     fi
+    # SECONDS counts whole seconds: a second may tick over during the very first try, so
+    # the wait is over only once more than its length has gone by.
     if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$out" ||
-       [ $((SECONDS - start)) -ge "$LUMRA_APT_LOCK_WAIT" ]; then
+       [ $((SECONDS - start)) -gt "$LUMRA_APT_LOCK_WAIT" ]; then
       cat "$out" >>"$log"
       rm -f "$out"
       return 1

@@ -9,11 +9,13 @@ lumra_as_root() { "$@"; }  # the stand-in needs no root
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/bin"
-# The stand-in: fails with $LOCKED_TIMES lock refusals, then as $THEN says (ok or broken).
+# The stand-in: fails with $LOCKED_TIMES lock refusals, then as $THEN says (ok or broken);
+# its first try takes $FIRST_TRY seconds.
 cat >"$tmp/bin/apt-get" <<'STUB'
 #!/bin/sh
 n=$(cat "$COUNT" 2>/dev/null || echo 0)
 echo $((n + 1)) >"$COUNT"
+[ "$n" = 0 ] && sleep "$FIRST_TRY"
 if [ "$n" -lt "$LOCKED_TIMES" ]; then
   echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)" >&2
   echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" >&2
@@ -27,10 +29,11 @@ chmod +x "$tmp/bin/apt-get"
 export PATH="$tmp/bin:$PATH" COUNT="$tmp/count" LUMRA_APT_LOCK_POLL=0.05
 
 failures=0
-# name | refusals | then | lock wait (s) | expected status | expected calls | "waiting" lines
-while IFS='|' read -r name locked then wait want_status want_calls want_lines; do
+# name | refusals | then | lock wait (s) | first try (s) | expected status | expected calls |
+# "waiting" lines
+while IFS='|' read -r name locked then wait first want_status want_calls want_lines; do
   rm -f "$COUNT" "$tmp/log"
-  export LOCKED_TIMES=$locked THEN=$then
+  export LOCKED_TIMES=$locked THEN=$then FIRST_TRY=$first
   LUMRA_APT_LOCK_WAIT=$wait lumra_apt "$tmp/log" install -y demo 2>"$tmp/said"
   status=$?
   calls=$(cat "$COUNT")
@@ -52,11 +55,12 @@ while IFS='|' read -r name locked then wait want_status want_calls want_lines; d
     failures=$((failures + 1))
   fi
 done <<'CASES'
-free lock|0|ok|30|0|1|0
-lock then success|3|ok|30|0|4|1
-lock then another failure|2|broken|30|1|3|1
-other failure never waits|0|broken|30|1|1|0
-lock held past the wait|1000|ok|1|1|-|1
+free lock|0|ok|30|0|0|1|0
+lock then success|3|ok|30|0|0|4|1
+lock then another failure|2|broken|30|0|1|3|1
+other failure never waits|0|broken|30|0|1|1|0
+lock held past the wait|1000|ok|1|0|1|-|1
+a slow first try still waits|1000|ok|1|1.1|1|-|1
 CASES
 
 echo "apt lock: $failures failed check(s)"
