@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "auth/texts.h"
+#include "base/crypto_library.h"
 #include "base/diagnostic.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -247,30 +247,40 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+// A cipher context, freed by the library that made it.
+struct CipherCtx {
+  explicit CipherCtx(const base::openssl::Library& ssl) : ssl(ssl), ctx(ssl.cipher_ctx_new()) {}
+  ~CipherCtx() { ssl.cipher_ctx_free(ctx); }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+  const base::openssl::Library& ssl;
+  EVP_CIPHER_CTX* ctx;
+};
 
 std::optional<std::string> aes_gcm_encrypt(const std::string& key, const std::string& nonce,
                                            std::string_view plain) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx) return std::nullopt;
+  const base::openssl::Library* ssl = base::openssl::library();
+  if (!ssl) return std::nullopt;
+  CipherCtx c(*ssl);
+  if (!c.ctx) return std::nullopt;
   auto* k = reinterpret_cast<const unsigned char*>(key.data());
   auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1)
+  if (ssl->encrypt_init(c.ctx, ssl->aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      ssl->cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                           nullptr) != 1 ||
+      ssl->encrypt_init(c.ctx, nullptr, nullptr, k, iv) != 1)
     return std::nullopt;
   std::string out(plain.size() + kTagSize, '\0');
   int len = 0, total = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1)
+      ssl->encrypt_update(c.ctx, o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1)
     return std::nullopt;
   total = len;
-  if (EVP_EncryptFinal_ex(ctx.get(), o + total, &len) != 1) return std::nullopt;
+  if (ssl->encrypt_final(c.ctx, o + total, &len) != 1) return std::nullopt;
   total += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + total) != 1)
+  if (ssl->cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, o + total) != 1)
     return std::nullopt;
   out.resize(static_cast<size_t>(total) + kTagSize);
   return out;
@@ -279,28 +289,29 @@ std::optional<std::string> aes_gcm_encrypt(const std::string& key, const std::st
 std::optional<std::string> aes_gcm_decrypt(const std::string& key, std::string_view nonce,
                                            std::string_view sealed) {
   if (sealed.size() < kTagSize) return std::nullopt;
+  const base::openssl::Library* ssl = base::openssl::library();
+  if (!ssl) return std::nullopt;
   std::string_view cipher = sealed.substr(0, sealed.size() - kTagSize);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
+  CipherCtx c(*ssl);
+  if (!c.ctx) return std::nullopt;
+  if (ssl->decrypt_init(c.ctx, ssl->aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      ssl->cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                           nullptr) != 1 ||
+      ssl->decrypt_init(c.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                        reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
     return std::nullopt;
   std::string out(cipher.size() + 16, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0, total = 0;
   if (!cipher.empty() &&
-      EVP_DecryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(cipher.data()),
-                        static_cast<int>(cipher.size())) != 1)
+      ssl->decrypt_update(c.ctx, o, &len, reinterpret_cast<const unsigned char*>(cipher.data()),
+                          static_cast<int>(cipher.size())) != 1)
     return std::nullopt;
   total = len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
+  if (ssl->cipher_ctx_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
     return std::nullopt;
-  if (EVP_DecryptFinal_ex(ctx.get(), o + total, &len) != 1) return std::nullopt;
+  if (ssl->decrypt_final(c.ctx, o + total, &len) != 1) return std::nullopt;
   total += len;
   out.resize(static_cast<size_t>(total));
   return out;

@@ -1,5 +1,7 @@
 #include "base/curl_library.h"
 
+#include "base/crypto_library.h"
+
 #include <dlfcn.h>
 
 #ifndef LUMRA_CURL_SONAME
@@ -34,6 +36,9 @@ bool find(void* handle, const char* name, Fn& out, std::string& error) {
 
 Loaded open_library() {
   Loaded loaded;
+  // libcurl's TLS is OpenSSL's: it is set up the program's way before libcurl sets it up its
+  // own (and when it cannot be, libcurl fails to load for the same reason).
+  (void)openssl::library();
   // Never closed: handles and callbacks of it live as long as the process.
   void* handle = dlopen(LUMRA_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -1,7 +1,5 @@
 #include "base/http_client.h"
 
-#include <openssl/crypto.h>
-
 #include "base/curl_library.h"
 
 #include <algorithm>
@@ -12,12 +10,6 @@
 
 namespace base {
 namespace {
-
-// A transfer may still run on a detached thread when the process exits (an update check as
-// the user quits): OpenSSL must not tear its locks down under it. Only the first
-// initialisation of OpenSSL in the process decides this, so it is made before main runs.
-[[maybe_unused]] const int kOpenSslWithoutExitCleanup =
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 // Connections, TLS sessions and name look-ups are shared by every request of the process,
 // so that a paged pull does not pay a new TLS handshake per page. libcurl only reuses a
