@@ -15,7 +15,10 @@
 
 namespace {
 
+bool loaded = false;  // otherwise the exit status already says what failed
+
 void check_openssl_at_exit() {
+  if (!loaded) return;
   // After OpenSSL's clean-up, any further set-up is refused.
   if (OPENSSL_init_crypto(0, nullptr) != 1) {
     std::fputs("FAIL: OpenSSL was cleaned up at exit, under any transfer still running\n", stderr);
@@ -37,5 +40,6 @@ int main() {
     std::fputs("FAIL: libcrypto did not load\n", stderr);
     return 1;
   }
+  loaded = true;
   return 0;
 }
