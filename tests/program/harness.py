@@ -388,9 +388,12 @@ class XClient:
 class Window:
     """A snapshot of one X window's state as xwininfo and xprop report it."""
 
-    def __init__(self, wid, width, height, x, y, map_state, name, pid):
+    def __init__(self, wid, width, height, x, y, map_state, name, pid, embedded=False):
         self.id, self.width, self.height, self.x, self.y = wid, width, height, x, y
         self.map_state, self.name, self.pid = map_state, name, pid
+        # An XEmbed client (the tray's fallback icon): a part of another window, not a window
+        # of its own, though it carries the program's title.
+        self.embedded = embedded
 
     @property
     def viewable(self):
@@ -858,23 +861,26 @@ class World:
         def field(label):
             m = re.search(r"^\s*" + re.escape(label) + r":\s*(.*)$", info, re.M)
             return m.group(1).strip() if m else ""
-        props = subprocess.run(["xprop", "-id", str(wid), "-notype", "_NET_WM_NAME", "_NET_WM_PID"],
+        props = subprocess.run(["xprop", "-id", str(wid), "-notype", "_NET_WM_NAME", "_NET_WM_PID",
+                                "_XEMBED_INFO"],
                                env=self.env, capture_output=True, text=True, timeout=10).stdout
         name = re.search(r'^_NET_WM_NAME = "(.*)"$', props, re.M)
         pid = re.search(r"^_NET_WM_PID = (\d+)$", props, re.M)
         return Window(wid, int(field("Width") or 0), int(field("Height") or 0),
                       int(field("Absolute upper-left X") or 0),
                       int(field("Absolute upper-left Y") or 0), field("Map State"),
-                      name.group(1) if name else None, int(pid.group(1)) if pid else None)
+                      name.group(1) if name else None, int(pid.group(1)) if pid else None,
+                      embedded=re.search(r"^_XEMBED_INFO = ", props, re.M) is not None)
 
     def windows(self, program, title):
-        """The program's top-level windows whose title is exactly title, mapped or not."""
+        """The program's top-level windows whose title is exactly title, mapped or not (the
+        tray's fallback icon carries the program's title too, and is left out)."""
         out = subprocess.run(["xdotool", "search", "--name", "^" + re.escape(title) + "$"],
                              env=self.env, capture_output=True, text=True, timeout=10)
         found = []
         for line in out.stdout.split():
             w = self.window(int(line))
-            if w and w.name == title and w.pid == program.pid:
+            if w and w.name == title and w.pid == program.pid and not w.embedded:
                 found.append(w)
         return found
 
