@@ -5,7 +5,8 @@ https on loopback, for the local run and the tests.
 Routing is by host name:
   api.*      the API: modules in devserver/api_*.py register their routes with @route
   app.*      the web client: files under devserver/webclient/
-  updates.*  update manifests and packages: files under --updates-dir (tests fill it)
+  updates.*  update manifests and packages: files under --updates-dir (tests fill it);
+             a file <name>.redirect sends <name> on to the URL it holds
 
 Tests script faults through POST /__control/... on the API host (see each module).
 """
@@ -90,7 +91,13 @@ class Handler(BaseHTTPRequestHandler):
         if path in ("", "/"):
             path = "/index.html"
         full = os.path.realpath(os.path.join(root, path.lstrip("/")))
-        if not full.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(full):
+        inside = full.startswith(os.path.realpath(root) + os.sep)
+        # A file "<name>.redirect" moves <name> to the URL it holds (302).
+        if inside and os.path.isfile(full + ".redirect"):
+            with open(full + ".redirect", encoding="utf-8") as f:
+                location = f.read().strip()
+            return self.send_bytes(302, b"", "text/plain", {"Location": location})
+        if not inside or not os.path.isfile(full):
             return self.send_bytes(404, b"not found", "text/plain")
         kinds = {".html": "text/html; charset=utf-8", ".js": "text/javascript",
                  ".css": "text/css", ".json": "application/json"}

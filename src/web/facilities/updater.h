@@ -18,12 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "web/app.h"
 #include "web/facilities/updater/manifest.h"
 #include "web/facilities/updater/minisign.h"
 
 namespace wv {
-
-class App;
 
 // What the application supplies beside its updater settings.
 struct UpdaterOptions {
@@ -32,10 +31,9 @@ struct UpdaterOptions {
   // The file the package replaces (base::program_file() for the running program).
   // Symbolic links are followed.
   std::filesystem::path install_path;
-  // A PEM file trusted for https instead of the system store (test builds); empty: the
-  // system store.
-  std::string extra_ca_file;
-  std::chrono::milliseconds connect_timeout{30000};
+  // The application whose web engine fetches the manifest and the package: its network
+  // process, with the certificates the application trusts.
+  std::optional<App> app;
   // The whole manifest request.
   std::chrono::milliseconds manifest_timeout{30000};
   // A download that receives nothing for this long is abandoned.

@@ -162,12 +162,27 @@ class UpdateHost : public ::testing::Test {
             {"windows", {{"installMode", "passive"}}}};
   }
 
+  // Runs `body` on a thread of its own while an application of the web-view layer runs:
+  // its web engine fetches for the updater, trusting the stand-in's test certificate
+  // unless told not to.
+  void with_app(const std::function<void()>& body, bool trust_test_certificate = true) {
+    auto spec = testsupport::base_spec("com.example.updatertest");
+    if (trust_test_certificate) {
+      spec.extra_cert_file = kCert.string();
+      spec.extra_cert_hosts = {"updates.lumra.localhost"};
+    }
+    testsupport::run_app(std::move(spec), [&](wv::App& app) {
+      app_ = app;
+      body();
+      app_.reset();
+    });
+  }
+
   wv::UpdaterOptions options() const {
     wv::UpdaterOptions o;
     o.target = kTarget;
     o.install_path = target_;
-    o.extra_ca_file = kCert.string();
-    o.connect_timeout = std::chrono::seconds(5);
+    o.app = app_;
     o.manifest_timeout = std::chrono::seconds(10);
     o.stall_timeout = std::chrono::seconds(10);
     return o;
@@ -215,6 +230,7 @@ class UpdateHost : public ::testing::Test {
   static int port_;
   static std::unique_ptr<testsupport::StandInProcess> server_;
   fs::path install_dir_, target_;
+  std::optional<wv::App> app_;
 };
 
 fs::path UpdateHost::root_;
@@ -223,31 +239,33 @@ int UpdateHost::port_ = 0;
 std::unique_ptr<testsupport::StandInProcess> UpdateHost::server_;
 
 TEST_F(UpdateHost, OnlyANewerReleaseForThisPlatformIsOffered) {
-  auto up = updater(settings(*keys_));
-  const std::string url = origin() + "/download/lumra-next";
-  struct Case {
-    json manifest;
-    bool offered;
-  } cases[] = {
-      {manifest("1.0.1", url, "sig"), false},
-      {manifest("1.0.0", url, "sig"), false},
-      {manifest("1.0.1-rc.2", url, "sig"), false},
-      {manifest("1.0.2", url, "sig"), true},
-      {manifest("1.1.0-beta.1", url, "sig"), true},
-      {{{"version", "2.0.0"}, {"platforms", {{"linux-aarch64", {{"url", url}}}}}}, false},
-  };
-  for (const auto& c : cases) {
-    write_manifest(c.manifest);
-    auto got = up.check(kRunning);
-    ASSERT_TRUE(got.has_value()) << c.manifest.dump() << ": " << got.error();
-    EXPECT_EQ(got->has_value(), c.offered) << c.manifest.dump();
-    if (c.offered && got->has_value()) {
-      EXPECT_EQ((*got)->version, c.manifest["version"]);
-      EXPECT_EQ((*got)->url, url);
-      EXPECT_EQ((*got)->notes, "Fixes");
-      EXPECT_EQ((*got)->signature, base64("sig"));
+  with_app([&] {
+    auto up = updater(settings(*keys_));
+    const std::string url = origin() + "/download/lumra-next";
+    struct Case {
+      json manifest;
+      bool offered;
+    } cases[] = {
+        {manifest("1.0.1", url, "sig"), false},
+        {manifest("1.0.0", url, "sig"), false},
+        {manifest("1.0.1-rc.2", url, "sig"), false},
+        {manifest("1.0.2", url, "sig"), true},
+        {manifest("1.1.0-beta.1", url, "sig"), true},
+        {{{"version", "2.0.0"}, {"platforms", {{"linux-aarch64", {{"url", url}}}}}}, false},
+    };
+    for (const auto& c : cases) {
+      write_manifest(c.manifest);
+      auto got = up.check(kRunning);
+      ASSERT_TRUE(got.has_value()) << c.manifest.dump() << ": " << got.error();
+      EXPECT_EQ(got->has_value(), c.offered) << c.manifest.dump();
+      if (c.offered && got->has_value()) {
+        EXPECT_EQ((*got)->version, c.manifest["version"]);
+        EXPECT_EQ((*got)->url, url);
+        EXPECT_EQ((*got)->notes, "Fixes");
+        EXPECT_EQ((*got)->signature, base64("sig"));
+      }
     }
-  }
+  });
 }
 
 TEST_F(UpdateHost, FailedChecksAreErrorValues) {
@@ -270,192 +288,226 @@ TEST_F(UpdateHost, FailedChecksAreErrorValues) {
       {"certificate not trusted", endpoint(), [&] { write_manifest(good); }, false},
   };
   for (const auto& c : cases) {
-    c.prepare();
-    auto s = settings(*keys_);
-    s["endpoints"] = {c.endpoint};
-    auto o = options();
-    if (!c.trust_test_certificate) o.extra_ca_file.clear();
-    auto built = wv::Updater::build(s, o);
-    ASSERT_TRUE(built.has_value());
-    auto got = built->check(kRunning);
-    EXPECT_FALSE(got.has_value()) << c.what;
+    with_app(
+        [&] {
+          c.prepare();
+          auto s = settings(*keys_);
+          s["endpoints"] = {c.endpoint};
+          auto got = updater(s).check(kRunning);
+          EXPECT_FALSE(got.has_value()) << c.what;
+        },
+        c.trust_test_certificate);
   }
-  // The same host answers once the manifest is there and the certificate trusted.
-  write_manifest(good);
-  auto got = updater(settings(*keys_)).check(kRunning);
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_TRUE(got->has_value());
+  with_app([&] {
+    // The same host answers once the manifest is there and the certificate trusted.
+    write_manifest(good);
+    auto got = updater(settings(*keys_)).check(kRunning);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->has_value());
+  });
 }
 
 // The manifest may fill 1 MiB of body (the response head not counted); one byte more is
 // refused.
 TEST_F(UpdateHost, TheManifestIsReadUpToOneMebibyte) {
-  const std::string body = manifest("1.0.2", origin() + "/download/p", "sig").dump();
-  const std::size_t limit = std::size_t{1} << 20;
-  for (std::size_t extra : {0, 1}) {
-    SCOPED_TRACE(extra ? "one byte over" : "exactly 1 MiB");
-    // Trailing white space keeps the JSON valid.
-    write_file(published("latest.json"), body + std::string(limit + extra - body.size(), ' '));
-    auto got = updater(settings(*keys_)).check(kRunning);
-    if (extra == 0) {
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_TRUE(got->has_value());
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), "the update manifest is too large");
+  with_app([&] {
+    const std::string body = manifest("1.0.2", origin() + "/download/p", "sig").dump();
+    const std::size_t limit = std::size_t{1} << 20;
+    for (std::size_t extra : {0, 1}) {
+      SCOPED_TRACE(extra ? "one byte over" : "exactly 1 MiB");
+      // Trailing white space keeps the JSON valid.
+      write_file(published("latest.json"), body + std::string(limit + extra - body.size(), ' '));
+      auto got = updater(settings(*keys_)).check(kRunning);
+      if (extra == 0) {
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_TRUE(got->has_value());
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), "the update manifest is too large");
+      }
     }
-  }
+  });
 }
 
 TEST_F(UpdateHost, LaterEndpointsAreTriedWhenOneFails) {
-  write_manifest(manifest("1.2.0", origin() + "/download/p", "sig"));
-  auto s = settings(*keys_);
-  s["endpoints"] = {
-      "https://updates.lumra.localhost:" + std::to_string(free_port()) + "/latest.json",
-      origin() + "/download/missing.json", endpoint()};
-  auto got = updater(s).check(kRunning);
-  ASSERT_TRUE(got.has_value()) << got.error();
-  ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->version, "1.2.0");
+  with_app([&] {
+    write_manifest(manifest("1.2.0", origin() + "/download/p", "sig"));
+    auto s = settings(*keys_);
+    s["endpoints"] = {
+        "https://updates.lumra.localhost:" + std::to_string(free_port()) + "/latest.json",
+        origin() + "/download/missing.json", endpoint()};
+    auto got = updater(s).check(kRunning);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->version, "1.2.0");
+  });
+}
+
+// Update hosts often send their files on to another address: the manifest and the package
+// are followed there, over https.
+TEST_F(UpdateHost, ManifestAndPackageAreFollowedWhereTheyMoved) {
+  with_app([&] {
+    std::string url = publish("lumra-1.0.2", kNew);
+    write_file(published("moved.json"), manifest("1.0.2", origin() + "/download/old-name",
+                                                 sign(*keys_, published("lumra-1.0.2")))
+                                            .dump());
+    write_file(published("latest.json.redirect"), origin() + "/download/moved.json");
+    write_file(published("old-name.redirect"), url);
+    auto up = updater(settings(*keys_));
+    auto update = up.check(kRunning);
+    ASSERT_TRUE(update.has_value()) << update.error();
+    ASSERT_TRUE(update->has_value());
+    auto installed = up.download_and_install(**update);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_EQ(read_file(target_), kNew);
+  });
 }
 
 TEST_F(UpdateHost, AWellSignedPackageReplacesTheTarget) {
-  for (bool legacy : {false, true}) {
-    write_file(target_, kOld);
-    fs::permissions(target_, fs::perms(0700));
-    std::string url = publish("lumra-1.0.2", kNew);
-    write_manifest(manifest("1.0.2", url, sign(*keys_, published("lumra-1.0.2"), legacy)));
-    auto up = updater(settings(*keys_));
-    auto update = up.check(kRunning);
-    ASSERT_TRUE(update.has_value() && update->has_value());
-    auto installed = up.download_and_install(**update);
-    ASSERT_TRUE(installed.has_value()) << (legacy ? "legacy: " : "") << installed.error();
-    EXPECT_EQ(read_file(target_), kNew);
-    EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, fs::perms(0755));
-    // Nothing else is left next to it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_), fs::directory_iterator{}), 1);
-  }
+  with_app([&] {
+    for (bool legacy : {false, true}) {
+      write_file(target_, kOld);
+      fs::permissions(target_, fs::perms(0700));
+      std::string url = publish("lumra-1.0.2", kNew);
+      write_manifest(manifest("1.0.2", url, sign(*keys_, published("lumra-1.0.2"), legacy)));
+      auto up = updater(settings(*keys_));
+      auto update = up.check(kRunning);
+      ASSERT_TRUE(update.has_value() && update->has_value());
+      auto installed = up.download_and_install(**update);
+      ASSERT_TRUE(installed.has_value()) << (legacy ? "legacy: " : "") << installed.error();
+      EXPECT_EQ(read_file(target_), kNew);
+      EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, fs::perms(0755));
+      // Nothing else is left next to it.
+      EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_), fs::directory_iterator{}), 1);
+    }
+  });
 }
 
 TEST_F(UpdateHost, AnInstallThroughASymlinkReplacesTheFileItPointsTo) {
-  fs::path link = root_ / ("link-" + std::to_string(getpid()));
-  fs::remove(link);
-  fs::create_symlink(target_, link);
-  std::string url = publish("lumra-1.0.2", kNew);
-  write_manifest(manifest("1.0.2", url, sign(*keys_, published("lumra-1.0.2"))));
-  auto o = options();
-  o.install_path = link;
-  auto up = wv::Updater::build(settings(*keys_), o);
-  ASSERT_TRUE(up.has_value());
-  auto update = up->check(kRunning);
-  ASSERT_TRUE(update.has_value() && update->has_value());
-  ASSERT_TRUE(up->download_and_install(**update).has_value());
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(target_), kNew);
-  fs::remove(link);
+  with_app([&] {
+    fs::path link = root_ / ("link-" + std::to_string(getpid()));
+    fs::remove(link);
+    fs::create_symlink(target_, link);
+    std::string url = publish("lumra-1.0.2", kNew);
+    write_manifest(manifest("1.0.2", url, sign(*keys_, published("lumra-1.0.2"))));
+    auto o = options();
+    o.install_path = link;
+    auto up = wv::Updater::build(settings(*keys_), o);
+    ASSERT_TRUE(up.has_value());
+    auto update = up->check(kRunning);
+    ASSERT_TRUE(update.has_value() && update->has_value());
+    ASSERT_TRUE(up->download_and_install(**update).has_value());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(target_), kNew);
+    fs::remove(link);
+  });
 }
 
 TEST_F(UpdateHost, BadPackagesAreRefusedAndTheTargetIsLeftAsItWas) {
-  KeyPair stranger = make_key_pair(root_, "stranger");
-  const std::string name = "lumra-1.0.2";
-  struct Case {
-    const char* what;
-    // Publishes the package and returns the manifest's URL and signature text.
-    std::function<std::pair<std::string, std::string>()> publish_release;
-  } cases[] = {
-      {"signed with another key",
-       [&] {
-         auto url = publish(name, kNew);
-         return std::pair{url, sign(stranger, published(name))};
-       }},
-      {"changed after signing",
-       [&] {
-         auto url = publish(name, kNew);
-         auto sig = sign(*keys_, published(name));
-         write_file(published(name), std::string(kNew) + "rm -rf ~\n");
-         return std::pair{url, sig};
-       }},
-      {"signature of another package",
-       [&] {
-         publish("other", "something else");
-         auto sig = sign(*keys_, published("other"));
-         return std::pair{publish(name, kNew), sig};
-       }},
-      {"no signature",
-       [&] {
-         return std::pair{publish(name, kNew), std::string()};
-       }},
-      {"trusted comment altered",
-       [&] {
-         auto url = publish(name, kNew);
-         auto sig = sign(*keys_, published(name));
-         auto at = sig.find("test release");
-         sig.replace(at, 12, "test relea5e");
-         return std::pair{url, sig};
-       }},
-      {"signature text truncated",
-       [&] {
-         auto url = publish(name, kNew);
-         auto sig = sign(*keys_, published(name));
-         return std::pair{url, sig.substr(0, sig.size() / 2)};
-       }},
-      {"package missing (404)",
-       [&] {
-         auto url = publish(name, kNew);
-         auto sig = sign(*keys_, published(name));
-         fs::remove(published(name));
-         return std::pair{url, sig};
-       }},
-      {"package over http",
-       [&] {
-         auto url = publish(name, kNew);
-         auto sig = sign(*keys_, published(name));
-         return std::pair{"http" + url.substr(5), sig};
-       }},
-      {"empty package",
-       [&] {
-         auto url = publish(name, "");
-         return std::pair{url, sign(*keys_, published(name))};
-       }},
-  };
-  for (const auto& c : cases) {
-    auto [url, sig] = c.publish_release();
-    write_manifest(manifest("1.0.2", url, sig));
-    auto up = updater(settings(*keys_));
-    auto update = up.check(kRunning);
-    ASSERT_TRUE(update.has_value() && update->has_value()) << c.what;
-    auto installed = up.download_and_install(**update);
-    EXPECT_FALSE(installed.has_value()) << c.what;
-    expect_untouched();
-  }
+  with_app([&] {
+    KeyPair stranger = make_key_pair(root_, "stranger");
+    const std::string name = "lumra-1.0.2";
+    struct Case {
+      const char* what;
+      // Publishes the package and returns the manifest's URL and signature text.
+      std::function<std::pair<std::string, std::string>()> publish_release;
+    } cases[] = {
+        {"signed with another key",
+         [&] {
+           auto url = publish(name, kNew);
+           return std::pair{url, sign(stranger, published(name))};
+         }},
+        {"changed after signing",
+         [&] {
+           auto url = publish(name, kNew);
+           auto sig = sign(*keys_, published(name));
+           write_file(published(name), std::string(kNew) + "rm -rf ~\n");
+           return std::pair{url, sig};
+         }},
+        {"signature of another package",
+         [&] {
+           publish("other", "something else");
+           auto sig = sign(*keys_, published("other"));
+           return std::pair{publish(name, kNew), sig};
+         }},
+        {"no signature",
+         [&] {
+           return std::pair{publish(name, kNew), std::string()};
+         }},
+        {"trusted comment altered",
+         [&] {
+           auto url = publish(name, kNew);
+           auto sig = sign(*keys_, published(name));
+           auto at = sig.find("test release");
+           sig.replace(at, 12, "test relea5e");
+           return std::pair{url, sig};
+         }},
+        {"signature text truncated",
+         [&] {
+           auto url = publish(name, kNew);
+           auto sig = sign(*keys_, published(name));
+           return std::pair{url, sig.substr(0, sig.size() / 2)};
+         }},
+        {"package missing (404)",
+         [&] {
+           auto url = publish(name, kNew);
+           auto sig = sign(*keys_, published(name));
+           fs::remove(published(name));
+           return std::pair{url, sig};
+         }},
+        {"package over http",
+         [&] {
+           auto url = publish(name, kNew);
+           auto sig = sign(*keys_, published(name));
+           return std::pair{"http" + url.substr(5), sig};
+         }},
+        {"empty package",
+         [&] {
+           auto url = publish(name, "");
+           return std::pair{url, sign(*keys_, published(name))};
+         }},
+    };
+    for (const auto& c : cases) {
+      auto [url, sig] = c.publish_release();
+      write_manifest(manifest("1.0.2", url, sig));
+      auto up = updater(settings(*keys_));
+      auto update = up.check(kRunning);
+      ASSERT_TRUE(update.has_value() && update->has_value()) << c.what;
+      auto installed = up.download_and_install(**update);
+      EXPECT_FALSE(installed.has_value()) << c.what;
+      expect_untouched();
+    }
+  });
 }
 
 TEST_F(UpdateHost, TheProgramsCheckInstallsSilentlyOrDoesNothing) {
-  // The key pair of this build: its public half is the key file built into the program.
-  KeyPair build_keys{kCert.parent_path() / "update.pub", kCert.parent_path() / "update.key"};
-  ASSERT_TRUE(fs::exists(build_keys.key));
-  auto s = settings(build_keys);
-  s["pubkey"] = base64(lumra::build::kUpdatePubkeyFile);
+  with_app([&] {
+    // The key pair of this build: its public half is the key file built into the program.
+    KeyPair build_keys{kCert.parent_path() / "update.pub", kCert.parent_path() / "update.key"};
+    ASSERT_TRUE(fs::exists(build_keys.key));
+    auto s = settings(build_keys);
+    s["pubkey"] = base64(lumra::build::kUpdatePubkeyFile);
 
-  testing::internal::CaptureStderr();
-  // No server at all.
-  auto unreachable = s;
-  unreachable["endpoints"] = {"https://updates.lumra.localhost:" + std::to_string(free_port()) +
-                              "/download/latest.json"};
-  EXPECT_FALSE(lumra::app::install_offered_update(unreachable, kRunning, options()));
-  // Not newer.
-  std::string url = publish("lumra-1.0.2", kNew);
-  write_manifest(manifest("1.0.1", url, sign(build_keys, published("lumra-1.0.2"))));
-  EXPECT_FALSE(lumra::app::install_offered_update(s, kRunning, options()));
-  // Signed with a key other than the program's.
-  write_manifest(manifest("1.0.2", url, sign(*keys_, published("lumra-1.0.2"))));
-  EXPECT_FALSE(lumra::app::install_offered_update(s, kRunning, options()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  expect_untouched();
+    testing::internal::CaptureStderr();
+    // No server at all.
+    auto unreachable = s;
+    unreachable["endpoints"] = {"https://updates.lumra.localhost:" + std::to_string(free_port()) +
+                                "/download/latest.json"};
+    EXPECT_FALSE(lumra::app::install_offered_update(unreachable, kRunning, options()));
+    // Not newer.
+    std::string url = publish("lumra-1.0.2", kNew);
+    write_manifest(manifest("1.0.1", url, sign(build_keys, published("lumra-1.0.2"))));
+    EXPECT_FALSE(lumra::app::install_offered_update(s, kRunning, options()));
+    // Signed with a key other than the program's.
+    write_manifest(manifest("1.0.2", url, sign(*keys_, published("lumra-1.0.2"))));
+    EXPECT_FALSE(lumra::app::install_offered_update(s, kRunning, options()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    expect_untouched();
 
-  write_manifest(manifest("1.0.2", url, sign(build_keys, published("lumra-1.0.2"))));
-  EXPECT_TRUE(lumra::app::install_offered_update(s, kRunning, options()));
-  EXPECT_EQ(read_file(target_), kNew);
+    write_manifest(manifest("1.0.2", url, sign(build_keys, published("lumra-1.0.2"))));
+    EXPECT_TRUE(lumra::app::install_offered_update(s, kRunning, options()));
+    EXPECT_EQ(read_file(target_), kNew);
+  });
 }
 
 // The program's own check, run by a copy of this test program as a real application:
@@ -476,6 +528,8 @@ TEST_F(UpdateHost, TheCheckInstallsNotifiesAndRestartsIntoTheUpdate) {
         std::string("https://updates.lumra.localhost:") + port + "/download/latest.json"};
     wv::AppSpec spec;
     spec.identifier = testsupport::unique_app_id("com.example.updatertest");
+    spec.extra_cert_file = kCert.string();
+    spec.extra_cert_hosts = {"updates.lumra.localhost"};
     spec.manage(context);
     spec.manage(std::make_shared<lumra::app::PackageVersion>(lumra::app::PackageVersion{kRunning}));
     spec.manage(std::make_shared<lumra::app::Notifier>(

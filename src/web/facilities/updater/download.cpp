@@ -1,31 +1,63 @@
 #include "web/facilities/updater/download.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <fstream>
+#include <sstream>
 
-#include "base/http_client.h"
 #include "base/text.h"
 
 namespace wv::update {
 namespace {
 
-constexpr std::size_t kManifestLimit = 1 << 20;  // bytes of body
+constexpr std::uint64_t kManifestLimit = 1 << 20;  // bytes of body
 // Far larger than the program file; a download past it is no package of ours.
-constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
-constexpr long kMaxRedirects = 5;
+constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
 
-// What both requests share; no User-Agent, and no connection shared with other requests.
-base::ClientConfig update_server(const UpdaterOptions& options) {
-  base::ClientConfig config;
-  config.https_only = true;
-  config.follow_redirects = true;
-  config.max_redirects = kMaxRedirects;
-  config.connect_timeout = options.connect_timeout;
-  config.extra_ca_file = options.extra_ca_file;
-  config.share_connections = false;
-  return config;
+// A folder of the user's own for one download, removed with everything in it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wv-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;  // mode 0700
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::filesystem::path file() const { return path_ / "body"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string failure_text(const FetchFailure& failure, const char* what) {
+  return std::string(what) + ": " + failure.text;
+}
+
+// Appends the whole file at `from` to the open file `fd`.
+std::expected<void, std::string> append_file(const std::filesystem::path& from, int fd) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected("cannot read the update: " + base::errno_text(errno));
+  int error = 0;
+  for (;;) {
+    ssize_t n = ::sendfile(fd, in, nullptr, std::size_t{1} << 30);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    break;
+  }
+  ::close(in);
+  if (error) return std::unexpected("cannot write the update: " + base::errno_text(error));
+  return {};
 }
 
 }  // namespace
@@ -43,54 +75,38 @@ bool is_https(std::string_view url) {
 
 std::expected<std::string, std::string> fetch_manifest(const std::string& url,
                                                        const UpdaterOptions& options) {
-  auto config = update_server(options);
-  config.timeout = options.manifest_timeout;
-  base::Request request;
-  request.url = url;
-  request.max_body_bytes = kManifestLimit;
-  auto reply = base::HttpClient(std::move(config)).send(request);
-  if (!reply) {
-    if (reply.error().too_large()) return std::unexpected("the update manifest is too large");
-    return std::unexpected(std::move(reply.error().text));
+  ScratchFolder scratch;
+  if (!scratch.ok())
+    return std::unexpected("no folder for the download: " + base::errno_text(errno));
+  FetchLimits limits;
+  limits.max_bytes = kManifestLimit;
+  limits.timeout = options.manifest_timeout;
+  auto got = options.app->fetch_to_file(url, limits, scratch.file());
+  if (!got) {
+    if (got.error().too_large) return std::unexpected("the update manifest is too large");
+    return std::unexpected(failure_text(got.error(), "the update manifest"));
   }
-  if (reply->status != 200) {
-    return std::unexpected("the update server answered with status " +
-                           std::to_string(reply->status));
-  }
-  return std::move(reply->body);
+  std::ifstream in(scratch.file(), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) return std::unexpected(std::string("cannot read the update manifest"));
+  return text.str();
 }
 
 std::expected<void, std::string> download_package(const std::string& url, int fd,
                                                   const UpdaterOptions& options) {
-  auto config = update_server(options);
-  config.stall_timeout = options.stall_timeout;
-  int write_error = 0;
-  base::Request request;
-  request.url = url;
-  request.max_body_bytes = kMaxPackageBytes;
-  request.body_sink = [fd, &write_error](std::string_view piece) {
-    while (!piece.empty()) {
-      ssize_t w = ::write(fd, piece.data(), piece.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        write_error = errno;
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return true;
-  };
-  auto reply = base::HttpClient(std::move(config)).send(request);
-  if (write_error)
-    return std::unexpected("cannot write the update: " + base::errno_text(write_error));
-  if (!reply && reply.error().too_large())
-    return std::unexpected("the update package is too large");
-  if (!reply) return std::unexpected(std::move(reply.error().text));
-  if (reply->status != 200) {
-    return std::unexpected("the update download answered with status " +
-                           std::to_string(reply->status));
+  ScratchFolder scratch;
+  if (!scratch.ok())
+    return std::unexpected("no folder for the download: " + base::errno_text(errno));
+  FetchLimits limits;
+  limits.max_bytes = kMaxPackageBytes;
+  limits.stall_timeout = options.stall_timeout;
+  auto got = options.app->fetch_to_file(url, limits, scratch.file());
+  if (!got) {
+    if (got.error().too_large) return std::unexpected("the update package is too large");
+    return std::unexpected(failure_text(got.error(), "the update package"));
   }
-  return {};
+  return append_file(scratch.file(), fd);
 }
 
 }  // namespace wv::update

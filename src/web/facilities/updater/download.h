@@ -1,6 +1,6 @@
-// The updater's two requests to the update server, through the one HTTP client: https only,
-// redirects followed (five at most, https only), no User-Agent, the test certificate of a
-// local build trusted beside the system's.
+// The updater's two requests to the update server, through the web engine's network process
+// (App::fetch_to_file): https only, redirects followed to https only, the certificates the
+// application trusts.
 #pragma once
 
 #include <expected>
