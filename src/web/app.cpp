@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/diagnostic.h"
@@ -190,6 +191,13 @@ void on_site_data_fetched(GObject* manager, GAsyncResult* result, gpointer data)
 }  // namespace
 
 int App::run(AppSpec spec, int argc, char** argv) {
+  // This process runs no page scripts: its JavaScript engine only carries the values of page
+  // calls, and without the JIT it keeps no executable pool or compiled stubs, about 1 MiB.
+  // The web process, which runs the pages, keeps its own settings. The engine takes options
+  // only before its first use in the process (later it faults), hence at the first run.
+  static std::once_flag engine_options;
+  std::call_once(engine_options, [] { jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE); });
+
   // The toolkit first, named as the event loop would name it: without a display nothing
   // can run, and the toolkit's own start would end the process with a status of its own.
   if (g_get_prgname() == nullptr && argc > 0 && argv[0] != nullptr) {

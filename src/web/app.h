@@ -187,7 +187,8 @@ class App {
 
   // Builds the application, runs its event loop and returns the exit status. A second
   // launch hands its arguments to the running instance and returns 0. An application that
-  // can't be built or started goes to AppSpec::fatal.
+  // can't be built or started goes to AppSpec::fatal. The first run in a process must come
+  // before any other use of the JavaScript engine in it.
   static int run(AppSpec spec, int argc, char** argv);
 
   std::optional<Window> window(const std::string& label) const;
