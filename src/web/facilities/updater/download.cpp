@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/text.h"
@@ -39,8 +39,21 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-std::string failure_text(const FetchFailure& failure, const char* what) {
-  return std::string(what) + ": " + failure.text;
+// Fetches `url` into a scratch file and hands its path to `take`; `what` names the thing
+// fetched in error texts.
+std::expected<void, std::string> fetch(
+    const std::string& url, const FetchLimits& limits, const UpdaterOptions& options,
+    const std::string& what,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& take) {
+  ScratchFolder scratch;
+  if (!scratch.ok())
+    return std::unexpected("no folder for the download: " + base::errno_text(errno));
+  auto got = options.app->fetch_to_file(url, limits, scratch.file());
+  if (!got) {
+    if (got.error().too_large) return std::unexpected(what + " is too large");
+    return std::unexpected(what + ": " + got.error().text);
+  }
+  return take(scratch.file());
 }
 
 // Appends the whole file at `from` to the open file `fd`.
@@ -75,38 +88,31 @@ bool is_https(std::string_view url) {
 
 std::expected<std::string, std::string> fetch_manifest(const std::string& url,
                                                        const UpdaterOptions& options) {
-  ScratchFolder scratch;
-  if (!scratch.ok())
-    return std::unexpected("no folder for the download: " + base::errno_text(errno));
   FetchLimits limits;
   limits.max_bytes = kManifestLimit;
   limits.timeout = options.manifest_timeout;
-  auto got = options.app->fetch_to_file(url, limits, scratch.file());
-  if (!got) {
-    if (got.error().too_large) return std::unexpected("the update manifest is too large");
-    return std::unexpected(failure_text(got.error(), "the update manifest"));
-  }
-  std::ifstream in(scratch.file(), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) return std::unexpected(std::string("cannot read the update manifest"));
-  return text.str();
+  std::string body;
+  auto got = fetch(url, limits, options, "the update manifest",
+                   [&](const std::filesystem::path& file) -> std::expected<void, std::string> {
+                     std::ifstream in(file, std::ios::binary);
+                     std::ostringstream text;
+                     text << in.rdbuf();
+                     if (!in)
+                       return std::unexpected(std::string("cannot read the update manifest"));
+                     body = text.str();
+                     return {};
+                   });
+  if (!got) return std::unexpected(std::move(got.error()));
+  return body;
 }
 
 std::expected<void, std::string> download_package(const std::string& url, int fd,
                                                   const UpdaterOptions& options) {
-  ScratchFolder scratch;
-  if (!scratch.ok())
-    return std::unexpected("no folder for the download: " + base::errno_text(errno));
   FetchLimits limits;
   limits.max_bytes = kMaxPackageBytes;
   limits.stall_timeout = options.stall_timeout;
-  auto got = options.app->fetch_to_file(url, limits, scratch.file());
-  if (!got) {
-    if (got.error().too_large) return std::unexpected("the update package is too large");
-    return std::unexpected(failure_text(got.error(), "the update package"));
-  }
-  return append_file(scratch.file(), fd);
+  return fetch(url, limits, options, "the update package",
+               [fd](const std::filesystem::path& file) { return append_file(file, fd); });
 }
 
 }  // namespace wv::update
