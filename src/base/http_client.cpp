@@ -64,7 +64,6 @@ struct Sink {
   const Request* request;
   std::size_t limit;  // zero: no cap
   std::size_t received = 0;
-  std::size_t body_received = 0;
   bool head_done = false;
   bool too_large = false;
 
@@ -86,14 +85,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const Request& request = *sink->request;
   const std::size_t n = size * count;
   if (request.head_only) return 0;  // abort: the head is all we wanted
-  sink->body_received += n;
-  if (request.max_body_bytes > 0 && sink->body_received > request.max_body_bytes) {
-    sink->too_large = true;
-    std::string().swap(sink->response->body);
-    return 0;  // abort: over the request's cap
-  }
-  if (!sink->take(n)) return 0;  // abort: over the client's cap
-  if (request.body_sink) return request.body_sink(std::string_view(data, n)) ? n : 0;
+  if (!sink->take(n)) return 0;     // abort: over the client's cap
   sink->response->body.append(data, n);
   return n;
 }
@@ -186,27 +178,12 @@ std::expected<CURL*, SendError> Exchange::prepare() {
   c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (config_.share_connections) c.easy_setopt(h, CURLOPT_SHARE, shared_handle(c));
-  if (config_.https_only) {
-    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  } else {
-    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  }
+  c.easy_setopt(h, CURLOPT_SHARE, shared_handle(c));
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, config_.follow_redirects ? 1L : 0L);
   if (config_.follow_redirects) c.easy_setopt(h, CURLOPT_MAXREDIRS, config_.max_redirects);
   if (config_.timeout.count() > 0)
     c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
-  if (config_.connect_timeout.count() > 0) {
-    c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
-  }
-  if (config_.stall_timeout.count() > 0) {
-    // libcurl's measure: under one byte a second for this many seconds.
-    auto seconds =
-        std::max<long>(1, static_cast<long>((config_.stall_timeout.count() + 999) / 1000));
-    c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
   if (config_.user_agent) c.easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent->c_str());
   if (!config_.extra_ca_file.empty()) {
     // Trust the test certificate in addition to the system store.
@@ -251,13 +228,9 @@ std::expected<Response, SendError> Exchange::outcome(CURLcode rc) {
   const Request& request = request_;
   lib_->easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response_.status);
   if (sink_.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    const bool body_cap =
-        request.max_body_bytes > 0 && sink_.body_received > request.max_body_bytes;
     return std::unexpected(SendError{
         SendError::Kind::TooLarge,
-        body_cap
-            ? "the reply's body is larger than " + std::to_string(request.max_body_bytes) + " bytes"
-            : "the reply is larger than " + std::to_string(config_.max_reply_bytes) + " bytes"});
+        "the reply is larger than " + std::to_string(config_.max_reply_bytes) + " bytes"});
   }
   if (rc == CURLE_WRITE_ERROR && request.head_only && response_.status != 0)
     return std::move(response_);

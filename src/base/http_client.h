@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +24,6 @@ struct Request {
   std::string body{};  // sent when not empty, or always for POST
   // Stop after the response head: the status and headers arrive, the body is not read.
   bool head_only = false;
-  // When set, the body is handed over piece by piece as it arrives instead of being kept in
-  // the response. Returning false stops the transfer: send then fails with a transport
-  // error, and the caller knows why.
-  std::function<bool(std::string_view piece)> body_sink{};
-  // Largest body this request accepts, the head not counted; zero means no cap of its own
-  // (the client's reply cap still applies). A body that passes it is cut off at once.
-  std::size_t max_body_bytes = 0;
 };
 
 struct Response {
@@ -60,15 +52,6 @@ struct ClientConfig {
   bool follow_redirects = false;
   // With follow_redirects: the most redirects followed by one request.
   long max_redirects = 5;
-  // Only https, for the request and any redirect; otherwise http and https.
-  bool https_only = false;
-  // Until the connection is made, TLS included; zero means libcurl's own limit.
-  std::chrono::milliseconds connect_timeout{0};
-  // A transfer that receives nothing for this long (counted in whole seconds, rounded up) is
-  // abandoned; zero means no limit.
-  std::chrono::milliseconds stall_timeout{0};
-  // Connections, TLS sessions and name look-ups shared with the process's other requests.
-  bool share_connections = true;
   // Largest reply accepted, head and body together; zero means no limit. A reply that
   // announces or reaches more is cut off at once and what was read is freed.
   std::size_t max_reply_bytes = 0;

@@ -283,74 +283,6 @@ TEST(HttpClientReplyCap, NoReplyAtAllIsATransportFailure) {
   EXPECT_FALSE(reply.error().too_large());
 }
 
-// A sink takes the body as it arrives; the request's own cap counts the body alone, so a body
-// of exactly the cap arrives whole however large the head, and one byte more is refused before
-// any of it passes the cap.
-TEST(HttpClientStreaming, TheRequestsCapCountsTheBodyWithOrWithoutASink) {
-  const std::size_t cap = 100 * 1024;
-  const std::string padded_head =
-      "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(4000, 'p') + "\r\nConnection: close\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::function<std::string(std::size_t)> head;
-  };
-  const Case cases[] = {
-      {"announced length", length_head},
-      {"no length, large head", [&](std::size_t) { return padded_head; }},
-  };
-  for (const auto& c : cases) {
-    for (bool with_sink : {false, true}) {
-      for (std::size_t extra : {0, 1}) {
-        SCOPED_TRACE(std::string(c.name) + (with_sink ? ", sink" : ", kept") +
-                     (extra ? ", one byte over" : ", exactly the cap"));
-        RawServer server(stream_body(c.head(cap + extra), cap + extra));
-        std::string streamed;
-        Request request{.url = server.url(), .max_body_bytes = cap};
-        if (with_sink) {
-          request.body_sink = [&](std::string_view piece) {
-            streamed.append(piece);
-            return true;
-          };
-        }
-        ClientConfig config;
-        config.timeout = 20s;
-        auto reply = HttpClient(config).send(request);
-        if (extra == 0) {
-          ASSERT_TRUE(reply) << reply.error().text;
-          EXPECT_EQ(reply->status, 200);
-          EXPECT_EQ((with_sink ? streamed : reply->body).size(), cap);
-          if (with_sink) {
-            EXPECT_TRUE(reply->body.empty());
-          }
-        } else {
-          ASSERT_FALSE(reply);
-          EXPECT_TRUE(reply.error().too_large()) << reply.error().text;
-          EXPECT_LE(streamed.size(), cap);
-        }
-      }
-    }
-  }
-}
-
-// A sink that refuses a piece ends the transfer at once: an endless body is not read on.
-TEST(HttpClientStreaming, ASinkThatRefusesStopsTheTransfer) {
-  std::atomic<bool> client_left{false};
-  {
-    RawServer server(stream_body("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string::npos,
-                                 &client_left));
-    int pieces = 0;
-    Request request{.url = server.url()};
-    request.body_sink = [&](std::string_view) { return ++pieces < 3; };
-    ClientConfig config;
-    config.timeout = 20s;
-    auto reply = HttpClient(config).send(request);
-    ASSERT_FALSE(reply);
-    EXPECT_FALSE(reply.error().too_large()) << reply.error().text;
-    EXPECT_EQ(pieces, 3);
-  }  // the server's reply ends when it notices the hang-up
-  EXPECT_TRUE(client_left);
-}
-
 // Redirects are followed only when asked, at most max_redirects times.
 TEST(HttpClientConfig, RedirectsAreFollowedUpToTheLimit) {
   const std::string redirect =
@@ -388,38 +320,6 @@ TEST(HttpClientConfig, RedirectsAreFollowedUpToTheLimit) {
     }
     EXPECT_EQ(requests, c.requests);
   }
-}
-
-TEST(HttpClientConfig, AnHttpsOnlyClientSendsNothingOverHttp) {
-  std::atomic<int> requests{0};
-  RawServer server([&](int fd) {
-    ++requests;
-    write_all(fd, length_head(2) + "ok");
-  });
-  ClientConfig config;
-  config.timeout = 20s;
-  config.https_only = true;
-  auto reply = HttpClient(config).send(Request{.url = server.url()});
-  ASSERT_FALSE(reply);
-  EXPECT_FALSE(reply.error().too_large());
-  EXPECT_EQ(requests, 0);
-  config.https_only = false;
-  EXPECT_TRUE(HttpClient(config).send(Request{.url = server.url()}));
-}
-
-// A transfer that stops sending is given up after the stall time, with no overall time-out.
-// Should the client wait on, the server sends the rest after 30 s and the request succeeds.
-TEST(HttpClientConfig, AStalledTransferIsAbandoned) {
-  RawServer server([](int fd) {
-    if (!write_all(fd, length_head(8) + "half")) return;
-    pollfd hangup{fd, POLLRDHUP, 0};
-    if (::poll(&hangup, 1, 30000) == 0) write_all(fd, "done");
-  });
-  ClientConfig config;
-  config.stall_timeout = 1500ms;  // two seconds, as libcurl counts
-  auto reply = HttpClient(config).send(Request{.url = server.url()});
-  ASSERT_FALSE(reply) << reply->body;
-  EXPECT_FALSE(reply.error().too_large());
 }
 
 // A started request is on the wire before its reply is asked for, when the connection it
