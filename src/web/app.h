@@ -168,7 +168,7 @@ struct AppSpec {
   std::chrono::milliseconds first_load_limit{std::chrono::seconds(15)};
 };
 
-// Bounds of App::fetch_to_file; a zero time means none.
+// Bounds of App::fetch_to_file; zero means none.
 struct FetchLimits {
   std::uint64_t max_bytes = 0;                 // of body; one byte more fails
   std::chrono::milliseconds timeout{0};        // the whole transfer

@@ -86,7 +86,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer data) 
 void on_received_data(WebKitDownload*, guint64 length, gpointer data) {
   auto& fetch = *static_cast<Fetch*>(data);
   fetch.received += length;
-  if (fetch.received > fetch.limits.max_bytes) {
+  if (fetch.limits.max_bytes > 0 && fetch.received > fetch.limits.max_bytes) {
     abandon(fetch,
             {"the body is larger than " + std::to_string(fetch.limits.max_bytes) + " bytes", true});
     return;
