@@ -10,7 +10,7 @@ namespace base::openssl {
 
 // The functions the program calls itself. OpenSSL is set up once they are handed out, without
 // its clean-up at exit: a transfer may still run on a detached thread when the process exits
-// (an update check as the user quits), and OpenSSL must not tear its locks down under it.
+// (a sync request as the user quits), and OpenSSL must not tear its locks down under it.
 struct Library {
   decltype(&::EVP_aes_256_gcm) aes_256_gcm;
   decltype(&::EVP_CIPHER_CTX_new) cipher_ctx_new;

@@ -1,6 +1,5 @@
-// One HTTP client type over libcurl. The shared client (User-Agent, 25 s, no redirects),
-// the probe client (8 s) and the updater's (https only, redirects followed, the package
-// streamed to its file) are configurations of it.
+// One HTTP client type over libcurl. The shared client (User-Agent, 25 s, no redirects)
+// and the probe client (8 s) are configurations of it.
 #pragma once
 
 #include <chrono>
