@@ -15,6 +15,7 @@
 #include "base/url.h"
 #include "web/app_impl.h"
 #include "web/facilities/xdg.h"
+#include "web/page_module_place.h"
 #include "web/scheme.h"
 
 namespace wv {
@@ -114,6 +115,17 @@ void on_startup(GApplication*, gpointer data) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The page module carries the pages' calls; every web process loads it as it starts.
+  auto module = place_page_module({xdg::runtime_dir(), g_get_user_cache_dir()},
+                                  impl->spec.identifier, page_module_bytes());
+  if (module) {
+    webkit_web_context_set_web_extensions_directory(impl->web_context, module->c_str());
+  } else {
+    base::write_stderr_line(
+        "wv: pages can't call the application, the page module was not "
+        "placed: " +
+        module.error());
+  }
   register_local_scheme(impl->web_context, kLocalScheme, impl->spec.assets);
   // The extra certificate is read when the loop first runs, ahead of anything else on it: a
   // page's web process gets its connection to the network process through this loop, so no
@@ -191,8 +203,9 @@ void on_site_data_fetched(GObject* manager, GAsyncResult* result, gpointer data)
 }  // namespace
 
 int App::run(AppSpec spec, int argc, char** argv) {
-  // This process runs no page scripts: its JavaScript engine only carries the values of page
-  // calls, and without the JIT it keeps no executable pool or compiled stubs, about 1 MiB.
+  // This process runs no page scripts: its JavaScript engine only carries the results of
+  // scripts evaluated in a page, and without the JIT it keeps no executable pool or compiled
+  // stubs, about 1 MiB.
   // The web process, which runs the pages, keeps its own settings. The engine takes options
   // only before its first use in the process (later it faults), hence at the first run.
   static std::once_flag engine_options;

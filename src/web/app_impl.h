@@ -15,11 +15,10 @@
 
 namespace wv {
 
-// A page call not answered yet: WebKit's reply and the script context the message came in,
-// both referenced until the call is answered. Main thread only.
+// A page call not answered yet: its message, referenced until the call is answered with the
+// message's reply. Main thread only.
 struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+  WebKitUserMessage* message = nullptr;
   std::chrono::steady_clock::time_point since;
 };
 
@@ -71,9 +70,8 @@ struct App::Impl {
   std::weak_ptr<Impl> weak_self;
 };
 
-// Receives a page's call from the command channel's script message handler (main thread).
-gboolean receive_page_call(WebKitUserContentManager*, JSCValue* message,
-                           WebKitScriptMessageReply* reply, gpointer weak_window);
+// Receives a page's call, a message of the page module to the window's view (main thread).
+gboolean receive_page_call(WebKitWebView*, WebKitUserMessage* message, gpointer weak_window);
 // Answers every unanswered call of the window's page with an error (main thread).
 void drop_pending_calls(Window::Impl& window, const char* why);
 // Debug builds: writes a line for the calls that have waited longer than any command may

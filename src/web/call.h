@@ -31,10 +31,10 @@ class CallGuard {
   virtual std::optional<std::string> refuse(const CallContext& call) const = 0;
 };
 
-// A page's call as the relay of its frame sends it.
+// A page's call as the page module of its web process sends it.
 struct PageMessage {
   std::string call;  // JSON text of {"cmd", "args"}, as the page wrote it
-  std::string url;   // the calling frame's URL, as the relay observed it
+  std::string url;   // the calling frame's URL, as the module read it from the frame
   bool top = false;  // whether the calling frame is the page itself
 };
 

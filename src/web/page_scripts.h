@@ -8,7 +8,5 @@
 namespace wv {
 
 std::vector<std::string_view> global_page_scripts();
-// The relay that runs in the bridge world of every frame.
-std::string_view relay_script();
 
 }  // namespace wv

@@ -1,28 +1,39 @@
 // Page calls and their replies. Every call is answered exactly once, on the main thread,
 // while the page that made it is still there: the reply objects live in the window's table
 // of pending calls, and a Responder only names its call.
+#include <cstring>
 #include <optional>
 
 #include "base/diagnostic.h"
 #include "web/app_impl.h"
+#include "web/page_module/protocol.h"
 
 namespace wv {
 namespace {
 
-// Answers a call with a value (JSON text) or an error, then lets go of its references.
-// The value is made in the script context that the message came in, as WebKit expects.
+// Answers a call with a value (JSON text) or an error, as "v<JSON>" or "e<error>", then lets
+// go of its message. A message carries text only as UTF-8: anything else is mended first.
 void settle(PendingReply pending, const std::optional<std::string>& value,
             const std::string& error) {
   WV_ASSERT_MAIN();
-  if (value) {
-    JSCValue* result = jsc_value_new_string(pending.context, value->c_str());
-    webkit_script_message_reply_return_value(pending.reply, result);
-    g_object_unref(result);
+  const std::string& body = value ? *value : error;
+  std::size_t length = body.find('\0');
+  if (length == std::string::npos) length = body.size();
+  gchar* text;
+  if (g_utf8_validate_len(body.data(), length, nullptr)) {
+    text = static_cast<gchar*>(g_malloc(length + 2));
+    text[0] = value ? 'v' : 'e';
+    std::memcpy(text + 1, body.data(), length);
+    text[length + 1] = '\0';
   } else {
-    webkit_script_message_reply_return_error_message(pending.reply, error.c_str());
+    gchar* valid = g_utf8_make_valid(body.data(), static_cast<gssize>(length));
+    text = g_strconcat(value ? "v" : "e", valid, nullptr);
+    g_free(valid);
   }
-  webkit_script_message_reply_unref(pending.reply);
-  g_object_unref(pending.context);
+  GVariant* answer = g_variant_new("(@s)", g_variant_new_take_string(text));
+  webkit_user_message_send_reply(pending.message,
+                                 webkit_user_message_new(page_module::kAnswerMessage, answer));
+  g_object_unref(pending.message);
 }
 
 // Answers call number `call` of the window, unless its page has gone already (main thread).
@@ -98,39 +109,39 @@ void report_stale_calls(const App::Impl& app) {
 
 namespace {
 
-// The relay's message: "<1 if top frame, else 0><frame URL>\n<JSON of the call>" (a URL holds
-// no line break). Anything else reads as an empty call from an inner frame: refused.
-PageMessage read_page_message(JSCValue* message) {
+// The module's message: whether the frame is the top one, its URL and the call's text.
+// Anything else reads as an empty call from an inner frame: refused.
+PageMessage read_page_message(WebKitUserMessage* message) {
   PageMessage out;
-  if (!jsc_value_is_string(message)) return out;
-  gchar* text = jsc_value_to_string(message);
-  std::string_view all(text ? text : "");
-  auto line = all.find('\n');
-  if (line != std::string_view::npos && (all[0] == '0' || all[0] == '1')) {
-    out.top = all[0] == '1';
-    out.url.assign(all.substr(1, line - 1));
-    out.call.assign(all.substr(line + 1));
-  }
-  g_free(text);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(page_module::kCallFormat)))
+    return out;
+  gboolean top = FALSE;
+  const char* url = nullptr;
+  const char* call = nullptr;
+  g_variant_get(params, "(b&s&s)", &top, &url, &call);
+  out.top = top;
+  out.url = url;
+  out.call = call;
   return out;
 }
 
 }  // namespace
 
-gboolean receive_page_call(WebKitUserContentManager*, JSCValue* message,
-                           WebKitScriptMessageReply* reply, gpointer weak_window) {
+gboolean receive_page_call(WebKitWebView*, WebKitUserMessage* message, gpointer weak_window) {
   WV_ASSERT_MAIN();
+  if (std::strcmp(webkit_user_message_get_name(message), page_module::kCallMessage) != 0)
+    return FALSE;
+  PendingReply pending{WEBKIT_USER_MESSAGE(g_object_ref(message)),
+                       std::chrono::steady_clock::now()};
   auto window = weak_target<Window::Impl>(weak_window);
   auto app = window ? window->app.lock() : nullptr;
   if (!window || window->destroyed || !app) {
-    webkit_script_message_reply_return_error_message(reply, "window closed");
+    settle(pending, std::nullopt, "window closed");
     return TRUE;
   }
   std::uint64_t call = window->next_call++;
-  window->pending.emplace(call,
-                          PendingReply{webkit_script_message_reply_ref(reply),
-                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                                       std::chrono::steady_clock::now()});
+  window->pending.emplace(call, pending);
   auto impl = std::make_shared<Responder::Impl>();
   impl->window = window;
   impl->call = call;

@@ -1,13 +1,10 @@
-// Building a window: its content manager with the command channel and the page scripts,
-// the web view, the GTK window with its options, its signals, and the first page.
+// Building a window: its content manager with the page scripts, the web view with the
+// command channel, the GTK window with its options, its signals, and the first page.
 #include "web/app_impl.h"
 #include "web/page_scripts.h"
 
 namespace wv {
 namespace {
-
-constexpr char kBridgeWorld[] = "wvbridge";
-constexpr char kHandlerName[] = "wvcall";
 
 std::string page_url(const std::string& page) {
   if (page.find("://") != std::string::npos) return page;
@@ -29,22 +26,8 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
   win->label = options.label;
   win->app = app;
 
-  // One content manager per view: it tells which view a call came from.
+  // The page scripts; the calls come to the view itself, from the page module.
   win->content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          win->content, kHandlerName, kBridgeWorld)) {
-    g_object_unref(win->content);
-    return std::unexpected(std::string("the command channel could not be registered"));
-  }
-  connect_weak(win->content,
-               (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-               G_CALLBACK(receive_page_call), win);
-  std::string relay(relay_script());
-  WebKitUserScript* relay_script_obj = webkit_user_script_new_for_world(
-      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(win->content, relay_script_obj);
-  webkit_user_script_unref(relay_script_obj);
   auto add_top = [&](std::string_view source) {
     std::string text(source);
     WebKitUserScript* s =
@@ -59,6 +42,7 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
                                            "user-content-manager", win->content, nullptr));
   g_object_unref(win->content);  // the view holds it
+  connect_weak(win->view, "user-message-received", G_CALLBACK(receive_page_call), win);
 
   GtkWidget* window = gtk_application_window_new(app->gtk_app);
   win->window = GTK_WINDOW(window);

@@ -3,63 +3,36 @@
   'use strict';
   if (window.__WEBVIEW_INTERNALS__) return;
 
-  var pending = new Map();
-  var nextId = 1;
+  // The channel of this frame, given by the web process before any script runs:
+  // post(callText, settle), where settle receives "v<JSON>" or "e<error>". Kept here alone.
+  var post = typeof window.__wv_post === 'function' ? window.__wv_post : null;
+  delete window.__wv_post;
+
   var listeners = new Map(); // event name -> Map(handler id -> function)
   var nextHandler = 1;
 
-  // The relay in the bridge world answers with this event: "<id> v<JSON>" or "<id> e<error>".
-  window.addEventListener('__wv_reply', function (e) {
-    var text = e.detail;
-    if (typeof text !== 'string') return;
-    var space = text.indexOf(' ');
-    var id = Number(text.slice(0, space));
-    var p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    var body = text.slice(space + 2);
-    if (text.charAt(space + 1) === 'v') {
-      var value = null;
-      try { value = JSON.parse(body); } catch (_) { value = null; }
-      p.resolve(value);
-    } else {
-      p.reject(body);
-    }
-  });
-
-  // One call event, set anew for each call; a fresh one only while it is still being
-  // dispatched (a call made from within a listener of another call).
-  var callEvent = document.createEvent('CustomEvent');
-  function send(text) {
-    var event = callEvent.eventPhase === 0 ? callEvent : document.createEvent('CustomEvent');
-    event.initCustomEvent('__wv_call', false, false, text);
-    window.dispatchEvent(event);
-  }
-
-  // The relay of the bridge world may start after this script: calls wait for its word.
-  var relayReady = false;
-  var waiting = [];
-  window.addEventListener('__wv_relay_ready', function () {
-    if (relayReady) return;
-    relayReady = true;
-    var calls = waiting;
-    waiting = [];
-    calls.forEach(send);
-  });
-
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
-      var id = nextId++;
       var text;
       try {
-        text = id + ' ' + JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+        text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       } catch (err) {
         reject('invalid arguments: ' + err);
         return;
       }
-      pending.set(id, { resolve: resolve, reject: reject });
-      if (relayReady) send(text);
-      else waiting.push(text);
+      if (!post) {
+        reject('the command channel is not available');
+        return;
+      }
+      post(text, function (answer) {
+        if (answer.charAt(0) === 'v') {
+          var value = null;
+          try { value = JSON.parse(answer.slice(1)); } catch (_) { value = null; }
+          resolve(value);
+        } else {
+          reject(answer.slice(1));
+        }
+      });
     });
   }
 
@@ -121,9 +94,6 @@
     }
   };
   Object.defineProperty(window, '__WEBVIEW__', { value: api, enumerable: true });
-
-  // Ask a relay that started first to say so again.
-  window.dispatchEvent(new CustomEvent('__wv_hello'));
 
   // The drag region: a primary-button press directly on an element that carries the
   // attribute moves the window; a double press toggles maximising.

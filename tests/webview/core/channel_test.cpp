@@ -66,50 +66,37 @@ TEST(WebviewChannel, CommandsAreCheckedAndAnswered) {
   EXPECT_EQ(status, 0);
 }
 
-// The relay puts the frame's URL in front of the call text on one line of its own: line breaks
-// in the text the page hands over stay part of the call.
-TEST(WebviewChannel, LineBreaksInTheCallTextStayInTheCall) {
+// The channel function is the page API's alone: the page's own scripts do not find it.
+// Misused from a frame that has it (wrong arguments, text that is no call), it answers or stays
+// silent, and the page goes on working.
+TEST(WebviewChannel, TheChannelFunctionIsPrivateAndSurvivesMisuse) {
   int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    EXPECT_EQ(*testsupport::eval(w, "typeof window.__wv_post"), "\"undefined\"");
     testsupport::eval(w, R"(
-      window.addEventListener('__wv_reply', function (e) {
-        if (e.detail.indexOf('900000 ') === 0) results.raw = e.detail.slice(7);
-      });
-      window.dispatchEvent(new CustomEvent('__wv_call', {detail:
-        '900000 \n{"cmd":"echo",\n"args":{"line":"a\\nb"}}\n'}));
+      var f = document.createElement('iframe');
+      f.src = 'app://localhost/frame.html';
+      f.onload = function () {
+        var post = f.contentWindow.__wv_post;
+        results.misuse = [];
+        function keep(name) { return function (answer) { results.misuse.push([name, answer]); }; }
+        try { post(); } catch (e) {}
+        try { post('{}', 'not a function'); } catch (e) {}
+        try { post({}, keep('object')); } catch (e) {}
+        try { post('no call', keep('text')); } catch (e) {}
+        try { post('\ud800', keep('lone surrogate')); } catch (e) {}
+        results.misused = true;
+      };
+      document.body.appendChild(f);
     )");
-    EXPECT_EQ(wait_for(w, "results.raw", R"("v{\"line\":\"a\\nb\"}")"),
-              R"("v{\"line\":\"a\\nb\"}")");
-  });
-  EXPECT_EQ(status, 0);
-}
-
-// A call made by a listener while another call, or an answer, is still being dispatched
-// between the page and the relay goes through and is answered like any other.
-TEST(WebviewChannel, CallsMadeFromChannelListenersAreAnswered) {
-  int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
-    auto w = *app.window("main");
-    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
-    testsupport::eval(w, R"(
-      var inCall = false, inAnswer = false;
-      window.addEventListener('__wv_call', function () {
-        if (inCall) return;
-        inCall = true;
-        record('duringCall', __WEBVIEW__.invoke('echo', {during: 'call'}));
-      });
-      window.addEventListener('__wv_reply', function () {
-        if (inAnswer) return;
-        inAnswer = true;
-        record('duringAnswer', __WEBVIEW__.invoke('echo', {during: 'answer'}));
-      });
-      record('first', __WEBVIEW__.invoke('echo', {n: 1}));
-    )");
-    EXPECT_EQ(wait_for(w, "results.first", R"({"ok":{"n":1}})"), R"({"ok":{"n":1}})");
-    EXPECT_EQ(wait_for(w, "results.duringCall", R"({"ok":{"during":"call"}})"),
-              R"({"ok":{"during":"call"}})");
-    EXPECT_EQ(wait_for(w, "results.duringAnswer", R"({"ok":{"during":"answer"}})"),
-              R"({"ok":{"during":"answer"}})");
+    ASSERT_EQ(wait_for(w, "results.misused", "true"), "true");
+    EXPECT_EQ(wait_for(w, "results.misuse.length", "3"), "3");
+    EXPECT_EQ(*testsupport::eval(w, "results.misuse.map(function (m) { return m[0]; }).sort()"),
+              R"(["lone surrogate","object","text"])");
+    testsupport::eval(w, "record('after', __WEBVIEW__.invoke('echo', {still: 'working'}));");
+    EXPECT_EQ(wait_for(w, "results.after", R"({"ok":{"still":"working"}})"),
+              R"({"ok":{"still":"working"}})");
   });
   EXPECT_EQ(status, 0);
 }
@@ -134,20 +121,26 @@ TEST(WebviewChannel, SubFrameNeverBorrowsThePageRights) {
   int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
-    // A same-origin frame tries the channel through its own window, and a data: frame
-    // (opaque origin) does the same; both must be refused.
+    // A same-origin frame uses the channel of its own window, and a data: frame (opaque
+    // origin) does the same; both are refused.
     testsupport::eval(w, R"(
+      var call = JSON.stringify({cmd: 'echo', args: {}});
       var f = document.createElement('iframe');
       f.src = 'app://localhost/frame.html';
       f.onload = function () {
-        var fw = f.contentWindow;
-        fw.addEventListener('__wv_reply', function (e) { window.results.frame = e.detail; });
-        fw.dispatchEvent(new fw.CustomEvent('__wv_call', {detail: '7 ' + JSON.stringify({cmd: 'echo', args: {}})}));
+        f.contentWindow.__wv_post(call, function (a) { window.results.frame = a; });
       };
       document.body.appendChild(f);
+      var d = document.createElement('iframe');
+      d.src = 'data:text/html,<script>__wv_post(' + JSON.stringify(call) +
+          ', function (a) { parent.postMessage(a, "*"); });</script>';
+      window.addEventListener('message', function (e) { window.results.data = e.data; });
+      document.body.appendChild(d);
     )");
-    EXPECT_EQ(wait_for(w, "results.frame", R"("7 eCommand echo not allowed by ACL")"),
-              R"("7 eCommand echo not allowed by ACL")");
+    EXPECT_EQ(wait_for(w, "results.frame", R"("eCommand echo not allowed by ACL")"),
+              R"("eCommand echo not allowed by ACL")");
+    EXPECT_EQ(wait_for(w, "results.data", R"("eCommand echo not allowed by ACL")"),
+              R"("eCommand echo not allowed by ACL")");
   });
   EXPECT_EQ(status, 0);
 }

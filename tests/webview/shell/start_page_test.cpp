@@ -112,15 +112,13 @@ TEST_F(StartPage, AFrameOfThePageGetsNoneOfItsRights) {
       var f = document.createElement('iframe');
       f.src = 'app://localhost/auth-return.html';
       f.onload = function () {
-        var fw = f.contentWindow;
-        fw.addEventListener('__wv_reply', function (e) { r.frame = e.detail; });
-        fw.dispatchEvent(new fw.CustomEvent('__wv_call',
-            {detail: '1 ' + JSON.stringify({cmd: 'session_status', args: {}})}));
+        f.contentWindow.__wv_post(JSON.stringify({cmd: 'session_status', args: {}}),
+                                  function (answer) { r.frame = answer; });
       };
       document.body.appendChild(f);
     )");
-    EXPECT_EQ(wait_for(*main, "r.frame", R"("1 eCommand session_status not allowed by ACL")"),
-              R"("1 eCommand session_status not allowed by ACL")");
+    EXPECT_EQ(wait_for(*main, "r.frame", R"("eCommand session_status not allowed by ACL")"),
+              R"("eCommand session_status not allowed by ACL")");
   });
   EXPECT_EQ(status, 0);
 }
