@@ -6,6 +6,7 @@
 
 #include "web/app_impl.h"
 #include "web/monitor_choice.h"
+#include "web/page_module/protocol.h"
 
 namespace wv {
 
@@ -202,14 +203,20 @@ void Window::evaluate_async(const std::string& script,
 }
 
 void Window::emit(const std::string& event, const Json& payload) const {
-  std::string script = "window.__WEBVIEW_INTERNALS__&&window.__WEBVIEW_INTERNALS__.__dispatch(" +
-                       Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
-                       payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  // A message carries text only as UTF-8; the payload's JSON is written so.
+  gchar* name = g_utf8_make_valid(event.c_str(), -1);
+  std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Released with the closure, also one that never runs.
+  std::shared_ptr<GVariant> message(
+      g_variant_ref_sink(g_variant_new(page_module::kEventFormat, name, json.c_str())),
+      g_variant_unref);
+  g_free(name);
   auto impl = impl_;
-  run_on_main([impl, script] {
+  run_on_main([impl, message] {
     if (impl->destroyed || !impl->view) return;
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_send_message_to_page(
+        impl->view, webkit_user_message_new(page_module::kEventMessage, message.get()), nullptr,
+        nullptr, nullptr);
   });
 }
 

@@ -176,7 +176,16 @@ TEST(WebviewChannel, EventsReachListenersOnly) {
     ASSERT_EQ(wait_for(w, "results.listening", "true"), "true");
     app.emit("ping", nlohmann::json{{"n", 1}});
     app.emit("other", 2);
-    EXPECT_EQ(wait_for(w, "results.got", R"([{"n":1}])"), R"([{"n":1}])");
+    // Payloads arrive as the values they were: text with quotes, line separators and Arabic,
+    // nulls and nesting; an event name that is not UTF-8 reaches no listener and harms none.
+    app.emit("ping", nlohmann::json::parse(R"({"t":"\"ب\u2028\\","l":[null,true,{"x":[]}]})"));
+    app.emit(std::string("ping\xff"), 3);
+    app.emit("ping", "last");
+    EXPECT_EQ(wait_for(w, "results.got.length", "3"), "3");
+    EXPECT_EQ(*testsupport::eval(w, R"(results.got[1].t === '"\u0628\u2028\\')"), "true");
+    EXPECT_EQ(*testsupport::eval(w, "[results.got[0], results.got[1].l, results.got[2]]"),
+              R"([{"n":1},[null,true,{"x":[]}],"last"])");
+    testsupport::eval(w, "results.got = [results.got[0]];");
     testsupport::eval(w, "results.unlisten().then(function () { results.off = true; });");
     ASSERT_EQ(wait_for(w, "results.off", "true"), "true");
     app.emit("ping", 3);
