@@ -1,5 +1,5 @@
 // Page calls and their replies. Every call is answered exactly once, on the main thread,
-// while the page that made it is still there: the reply objects live in the window's table
+// while the page that made it is still there: the call messages live in the window's table
 // of pending calls, and a Responder only names its call.
 #include <cstring>
 #include <optional>
@@ -30,7 +30,8 @@ void settle(PendingReply pending, const std::optional<std::string>& value,
     text = g_strconcat(value ? "v" : "e", valid, nullptr);
     g_free(valid);
   }
-  GVariant* answer = g_variant_new("(@s)", g_variant_new_take_string(text));
+  GVariant* string = g_variant_new_take_string(text);
+  GVariant* answer = g_variant_new_tuple(&string, 1);
   webkit_user_message_send_reply(pending.message,
                                  webkit_user_message_new(page_module::kAnswerMessage, answer));
   g_object_unref(pending.message);

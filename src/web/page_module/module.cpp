@@ -40,7 +40,7 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   WebKitUserMessage* reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   GVariant* answer = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-  if (answer && g_variant_is_of_type(answer, G_VARIANT_TYPE("(s)"))) {
+  if (answer && g_variant_is_of_type(answer, G_VARIANT_TYPE(kAnswerFormat))) {
     const char* text = nullptr;
     g_variant_get(answer, "(&s)", &text);
     settle(settle_function, text);

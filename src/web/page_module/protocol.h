@@ -20,6 +20,7 @@ inline constexpr char kCallFormat[] = "(bss)";
 
 // The answer, the reply to a call: (s) = "v<JSON>" or "e<error message>".
 inline constexpr char kAnswerMessage[] = "wv-answer";
+inline constexpr char kAnswerFormat[] = "(s)";
 
 // An event for the page's listeners, sent to the page (no reply): (ss) = the event's name, the
 // JSON of its payload. The module hands both to the page API's dispatch function,

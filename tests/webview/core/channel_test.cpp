@@ -26,9 +26,14 @@ wv::AppSpec spec_with_echo() {
       std::map<std::string, std::string>{{"/index.html", kPage},
                                          {"/frame.html", "<!doctype html><p>frame</p>"},
                                          {"/style.css", "p{color:red}"}});
-  spec.guard = std::make_shared<testsupport::SetGuard>(std::set<std::string>{
-      "echo", "ghost", "plugin:event|listen", "plugin:event|emit", "plugin:event|unlisten"});
+  spec.guard = std::make_shared<testsupport::SetGuard>(
+      std::set<std::string>{"echo", "where", "ghost", "plugin:event|listen", "plugin:event|emit",
+                            "plugin:event|unlisten"});
   spec.commands = [](wv::App&, const wv::CallContext& call, const wv::Responder& r) {
+    if (call.command == "where") {
+      r.resolve(nlohmann::json{{"url", call.origin.url}, {"local", call.origin.local}});
+      return true;
+    }
     if (call.command != "echo") return false;
     r.resolve(call.args);
     return true;
@@ -97,6 +102,29 @@ TEST(WebviewChannel, TheChannelFunctionIsPrivateAndSurvivesMisuse) {
     testsupport::eval(w, "record('after', __WEBVIEW__.invoke('echo', {still: 'working'}));");
     EXPECT_EQ(wait_for(w, "results.after", R"({"ok":{"still":"working"}})"),
               R"({"ok":{"still":"working"}})");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The guard judges a call by the page's URL at the moment of the call, also after the page
+// changed it in place.
+TEST(WebviewChannel, TheGuardSeesThePagesCurrentUrl) {
+  int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    testsupport::eval(w, R"(
+      record('before', __WEBVIEW__.invoke('where', {}));
+      history.pushState({}, '', '/elsewhere/page.html?q=1');
+      location.hash = 'tasks';
+      record('after', __WEBVIEW__.invoke('where', {}));
+    )");
+    EXPECT_EQ(wait_for(w, "results.before",
+                       R"({"ok":{"local":true,"url":"app://localhost/index.html"}})"),
+              R"({"ok":{"local":true,"url":"app://localhost/index.html"}})");
+    EXPECT_EQ(
+        wait_for(w, "results.after",
+                 R"({"ok":{"local":true,"url":"app://localhost/elsewhere/page.html?q=1#tasks"}})"),
+        R"({"ok":{"local":true,"url":"app://localhost/elsewhere/page.html?q=1#tasks"}})");
   });
   EXPECT_EQ(status, 0);
 }
