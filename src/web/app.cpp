@@ -121,10 +121,8 @@ void on_startup(GApplication*, gpointer data) {
   if (module) {
     webkit_web_context_set_web_extensions_directory(impl->web_context, module->c_str());
   } else {
-    base::write_stderr_line(
-        "wv: pages can't call the application, the page module was not "
-        "placed: " +
-        module.error());
+    std::string why = "wv: no page module, pages can't call the application: " + module.error();
+    base::write_stderr_line(why);
   }
   register_local_scheme(impl->web_context, kLocalScheme, impl->spec.assets);
   // The extra certificate is read when the loop first runs, ahead of anything else on it: a
