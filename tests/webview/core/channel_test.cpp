@@ -99,6 +99,8 @@ TEST(WebviewChannel, TheChannelFunctionIsPrivateAndSurvivesMisuse) {
     EXPECT_EQ(wait_for(w, "results.misuse.length", "3"), "3");
     EXPECT_EQ(*testsupport::eval(w, "results.misuse.map(function (m) { return m[0]; }).sort()"),
               R"(["lone surrogate","object","text"])");
+    EXPECT_EQ(*testsupport::eval(w, "results.misuse.map(function (m) { return m[1]; })"),
+              R"(["emalformed call","emalformed call","emalformed call"])");
     testsupport::eval(w, "record('after', __WEBVIEW__.invoke('echo', {still: 'working'}));");
     EXPECT_EQ(wait_for(w, "results.after", R"({"ok":{"still":"working"}})"),
               R"({"ok":{"still":"working"}})");
