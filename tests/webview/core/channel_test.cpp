@@ -1,8 +1,10 @@
 // The command channel, the local page origin and events, in real WebKit windows.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "support/web_fixture.h"
 
@@ -223,6 +225,65 @@ TEST(WebviewChannel, EventsReachListenersOnly) {
     EXPECT_EQ(*testsupport::eval(w, "results.got"), R"([{"n":1}])");
   });
   EXPECT_EQ(status, 0);
+}
+
+// A call still waiting when its page is replaced, or its window destroyed, is answered then;
+// an answer given later goes nowhere, and the next page neither sees it nor is held up by it.
+TEST(WebviewChannel, CallsOfAPageThatGoesNeverReachTheNext) {
+  struct Held {
+    std::mutex m;
+    std::vector<wv::Responder> responders;
+  };
+  auto held = std::make_shared<Held>();
+  auto spec = spec_with_echo();
+  spec.guard = std::make_shared<testsupport::SetGuard>(std::set<std::string>{"hold", "echo"});
+  spec.commands = [held](wv::App&, const wv::CallContext& call, const wv::Responder& r) {
+    if (call.command == "echo") {
+      r.resolve(call.args);
+      return true;
+    }
+    if (call.command != "hold") return false;
+    std::lock_guard<std::mutex> g(held->m);
+    held->responders.push_back(r);
+    return true;
+  };
+  auto wait_held = [held](std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> g(held->m);
+        if (held->responders.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  int status = testsupport::run_app(std::move(spec), [&](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
+    ASSERT_TRUE(wait_held(1)) << "the call never arrived";
+
+    ASSERT_TRUE(w.navigate("app://localhost/index.html?next").has_value());
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html?next"));
+    {
+      std::lock_guard<std::mutex> g(held->m);
+      held->responders[0].resolve(nlohmann::json{{"late", true}});
+    }
+    testsupport::eval(w, "record('echo', __WEBVIEW__.invoke('echo', {n: 2}));");
+    EXPECT_EQ(wait_for(w, "results.echo", R"({"ok":{"n":2}})"), R"({"ok":{"n":2}})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(*testsupport::eval(w, "Object.keys(results)"), R"(["echo"])");
+
+    // The window goes with a call of its page still waiting.
+    testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
+    ASSERT_TRUE(wait_held(2)) << "the second call never arrived";
+    wv::run_on_main_sync([&] { gtk_widget_destroy(GTK_WIDGET(w.gtk_window())); });
+    std::lock_guard<std::mutex> g(held->m);
+    held->responders[1].resolve(nlohmann::json{{"late", true}});
+  });
+  EXPECT_EQ(status, 0);
+  std::lock_guard<std::mutex> g(held->m);
+  held->responders.clear();
 }
 
 // At exit, debug builds name the calls that have waited longer than any command may; a call
