@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "base/text.h"
+#include "web/files/regular_file.h"
 
 namespace wv::update {
 namespace {
@@ -94,12 +93,10 @@ std::expected<std::string, std::string> fetch_manifest(const std::string& url,
   std::string body;
   auto got = fetch(url, limits, options, "the update manifest",
                    [&](const std::filesystem::path& file) -> std::expected<void, std::string> {
-                     std::ifstream in(file, std::ios::binary);
-                     std::ostringstream text;
-                     text << in.rdbuf();
-                     if (!in)
+                     auto text = files::read_regular_file(file, kManifestLimit);
+                     if (!text)
                        return std::unexpected(std::string("cannot read the update manifest"));
-                     body = text.str();
+                     body = std::move(*text);
                      return {};
                    });
   if (!got) return std::unexpected(std::move(got.error()));
