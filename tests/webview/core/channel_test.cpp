@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "support/web_fixture.h"
@@ -227,48 +226,65 @@ TEST(WebviewChannel, EventsReachListenersOnly) {
   EXPECT_EQ(status, 0);
 }
 
-// A call still waiting when its page is replaced, or its window destroyed, is answered then;
-// an answer given later goes nowhere, and the next page neither sees it nor is held up by it.
-TEST(WebviewChannel, CallsOfAPageThatGoesNeverReachTheNext) {
-  struct Held {
-    std::mutex m;
-    std::vector<wv::Responder> responders;
-  };
-  auto held = std::make_shared<Held>();
-  auto spec = spec_with_echo();
-  spec.guard = std::make_shared<testsupport::SetGuard>(std::set<std::string>{"hold", "echo"});
-  spec.commands = [held](wv::App&, const wv::CallContext& call, const wv::Responder& r) {
-    if (call.command == "echo") {
-      r.resolve(call.args);
+// Calls of the command "hold", kept unanswered as they arrive for the test to answer; "echo"
+// answers at once.
+struct HeldCalls {
+  std::mutex m;
+  std::vector<wv::Responder> responders;
+
+  static wv::AppSpec spec(const std::shared_ptr<HeldCalls>& held) {
+    auto spec = spec_with_echo();
+    spec.guard = std::make_shared<testsupport::SetGuard>(std::set<std::string>{"hold", "echo"});
+    spec.commands = [held](wv::App&, const wv::CallContext& call, const wv::Responder& r) {
+      if (call.command == "echo") {
+        r.resolve(call.args);
+        return true;
+      }
+      if (call.command != "hold") return false;
+      std::lock_guard<std::mutex> g(held->m);
+      held->responders.push_back(r);
       return true;
-    }
-    if (call.command != "hold") return false;
-    std::lock_guard<std::mutex> g(held->m);
-    held->responders.push_back(r);
-    return true;
-  };
-  auto wait_held = [held](std::size_t n) {
+    };
+    return spec;
+  }
+
+  // Whether `n` calls have arrived within 10 s.
+  bool wait(std::size_t n) {
     for (int i = 0; i < 1000; ++i) {
       {
-        std::lock_guard<std::mutex> g(held->m);
-        if (held->responders.size() >= n) return true;
+        std::lock_guard<std::mutex> g(m);
+        if (responders.size() >= n) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-  };
-  int status = testsupport::run_app(std::move(spec), [&](wv::App& app) {
+  }
+
+  void resolve_late(std::size_t i) {
+    std::lock_guard<std::mutex> g(m);
+    responders.at(i).resolve(nlohmann::json{{"late", true}});
+  }
+
+  // Lets go of the held calls once the application has ended.
+  void clear() {
+    std::lock_guard<std::mutex> g(m);
+    responders.clear();
+  }
+};
+
+// A call still waiting when its page is replaced, or its window destroyed, is answered then;
+// an answer given later goes nowhere, and the next page neither sees it nor is held up by it.
+TEST(WebviewChannel, CallsOfAPageThatGoesNeverReachTheNext) {
+  auto held = std::make_shared<HeldCalls>();
+  int status = testsupport::run_app(HeldCalls::spec(held), [&](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
     testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
-    ASSERT_TRUE(wait_held(1)) << "the call never arrived";
+    ASSERT_TRUE(held->wait(1)) << "the call never arrived";
 
     ASSERT_TRUE(w.navigate("app://localhost/index.html?next").has_value());
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html?next"));
-    {
-      std::lock_guard<std::mutex> g(held->m);
-      held->responders[0].resolve(nlohmann::json{{"late", true}});
-    }
+    held->resolve_late(0);
     testsupport::eval(w, "record('echo', __WEBVIEW__.invoke('echo', {n: 2}));");
     EXPECT_EQ(wait_for(w, "results.echo", R"({"ok":{"n":2}})"), R"({"ok":{"n":2}})");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -276,51 +292,29 @@ TEST(WebviewChannel, CallsOfAPageThatGoesNeverReachTheNext) {
 
     // The window goes with a call of its page still waiting.
     testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
-    ASSERT_TRUE(wait_held(2)) << "the second call never arrived";
+    ASSERT_TRUE(held->wait(2)) << "the second call never arrived";
     wv::run_on_main_sync([&] { gtk_widget_destroy(GTK_WIDGET(w.gtk_window())); });
-    std::lock_guard<std::mutex> g(held->m);
-    held->responders[1].resolve(nlohmann::json{{"late", true}});
+    held->resolve_late(1);
   });
   EXPECT_EQ(status, 0);
-  std::lock_guard<std::mutex> g(held->m);
-  held->responders.clear();
+  held->clear();
 }
 
 // At exit, debug builds name the calls that have waited longer than any command may; a call
 // made a moment before the exit, still in flight, is not one of them.
 TEST(WebviewChannel, ACallInFlightAtExitIsNotReportedAsLost) {
-  struct Held {
-    std::mutex m;
-    std::optional<wv::Responder> responder;
-  };
-  auto held = std::make_shared<Held>();
-  auto spec = spec_with_echo();
-  spec.guard = std::make_shared<testsupport::SetGuard>(std::set<std::string>{"hold"});
-  spec.commands = [held](wv::App&, const wv::CallContext& call, const wv::Responder& r) {
-    if (call.command != "hold") return false;
-    std::lock_guard<std::mutex> g(held->m);
-    held->responder = r;
-    return true;
-  };
+  auto held = std::make_shared<HeldCalls>();
   testing::internal::CaptureStderr();
-  int status = testsupport::run_app(std::move(spec), [held](wv::App& app) {
+  int status = testsupport::run_app(HeldCalls::spec(held), [held](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
     testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> g(held->m);
-        if (held->responder) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the call never arrived";
+    if (!held->wait(1)) ADD_FAILURE() << "the call never arrived";
   });
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(log.find("unanswered"), std::string::npos) << log;
-  std::lock_guard<std::mutex> g(held->m);
-  held->responder.reset();
+  held->clear();
 }
 
 }  // namespace
