@@ -11,15 +11,19 @@
 
 #include "web/app.h"
 #include "web/lifetime.h"
+#include "web/page_module/link.h"
 #include "web/worker_pool.h"
 
 namespace wv {
 
-// A page call not answered yet: its message, referenced until the call is answered with the
-// message's reply. Main thread only.
-struct PendingReply {
-  WebKitUserMessage* message = nullptr;
-  std::chrono::steady_clock::time_point since;
+// The application's side of one page's link (see page_module/link.h), and the calls it has
+// brought that are not answered yet, by their number, with when they came. A window has one
+// for each of its pages alive in a web process: the one shown, and one that a navigation is
+// about to replace or that stays when the navigation fails. Main thread only.
+struct PageCalls {
+  std::uint64_t page_id = 0;
+  std::unique_ptr<page_module::Link> link;
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> pending;
 };
 
 struct Window::Impl {
@@ -30,15 +34,14 @@ struct Window::Impl {
   std::weak_ptr<App::Impl> app;
   bool destroyed = false;
   bool fixed_size = false;  // not resizable by the user
-  // The current page's unanswered calls by number; answered with an error when the page
-  // goes (navigation or window destroyed), so no reply outlives its page.
-  std::unordered_map<std::uint64_t, PendingReply> pending;
-  std::uint64_t next_call = 1;
+  // The links of the window's pages. A page's calls are answered over its own link; a page
+  // whose link has closed gets no answer.
+  std::vector<std::shared_ptr<PageCalls>> pages;
 };
 
-// What a Responder holds: which call of which window it answers. Any thread.
+// What a Responder holds: which call of which page it answers. Any thread.
 struct Responder::Impl {
-  std::weak_ptr<Window::Impl> window;
+  std::weak_ptr<PageCalls> page;
   std::uint64_t call = 0;
   std::atomic<bool> answered{false};
   ~Impl();  // an unanswered call is rejected
@@ -70,9 +73,9 @@ struct App::Impl {
   std::weak_ptr<Impl> weak_self;
 };
 
-// Receives a page's call, a message of the page module to the window's view (main thread).
-gboolean receive_page_call(WebKitWebView*, WebKitUserMessage* message, gpointer weak_window);
-// Answers every unanswered call of the window's page with an error (main thread).
+// Takes a page's link, a message of the page module to the window's view (main thread).
+gboolean receive_page_link(WebKitWebView*, WebKitUserMessage* message, gpointer weak_window);
+// Answers every unanswered call of the window's pages with an error (main thread).
 void drop_pending_calls(Window::Impl& window, const char* why);
 // Debug builds: writes a line for the calls that have waited longer than any command may
 // (an answer lost on the way), as the application exits.

@@ -1,6 +1,9 @@
-// Page calls and their replies. Every call is answered exactly once, on the main thread,
-// while the page that made it is still there: the call messages live in the window's table
-// of pending calls, and a Responder only names its call.
+// Page calls and their replies. Every call is answered at most once, on the main thread, over
+// the link of the page that made it, while that link is open: the calls live in the page's
+// table of pending calls, and a Responder only names its call.
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <optional>
 
@@ -11,46 +14,33 @@
 namespace wv {
 namespace {
 
-// Answers a call with a value (JSON text) or an error, as "v<JSON>" or "e<error>", then lets
-// go of its message. A message carries text only as UTF-8: anything else is mended first.
-void settle(PendingReply pending, const std::optional<std::string>& value,
+// Answers a call with a value (JSON text) or an error, as "v<JSON>" or "e<error>". The page
+// reads the answer as UTF-8 text up to its first NUL: anything else is mended first.
+void settle(PageCalls& page, std::uint64_t call, const std::optional<std::string>& value,
             const std::string& error) {
   WV_ASSERT_MAIN();
-  const std::string& body = value ? *value : error;
-  std::size_t length = body.find('\0');
-  if (length == std::string::npos) length = body.size();
-  gchar* text;
-  if (g_utf8_validate_len(body.data(), length, nullptr)) {
-    text = static_cast<gchar*>(g_malloc(length + 2));
-    text[0] = value ? 'v' : 'e';
-    std::memcpy(text + 1, body.data(), length);
-    text[length + 1] = '\0';
-  } else {
-    gchar* valid = g_utf8_make_valid(body.data(), static_cast<gssize>(length));
-    text = g_strconcat(value ? "v" : "e", valid, nullptr);
-    g_free(valid);
+  std::string_view body = value ? *value : error;
+  body = body.substr(0, body.find('\0'));
+  char kind = value ? 'v' : 'e';
+  if (g_utf8_validate_len(body.data(), body.size(), nullptr)) {
+    page.link->send(page_module::write_answer(call, kind, body));
+    return;
   }
-  GVariant* string = g_variant_new_take_string(text);
-  GVariant* answer = g_variant_new_tuple(&string, 1);
-  webkit_user_message_send_reply(pending.message,
-                                 webkit_user_message_new(page_module::kAnswerMessage, answer));
-  g_object_unref(pending.message);
+  gchar* valid = g_utf8_make_valid(body.data(), static_cast<gssize>(body.size()));
+  page.link->send(page_module::write_answer(call, kind, valid));
+  g_free(valid);
 }
 
-// Answers call number `call` of the window, unless its page has gone already (main thread).
-void answer_now(const std::weak_ptr<Window::Impl>& weak, std::uint64_t call,
+// Answers call number `call` of the page, unless its link has closed (main thread).
+void answer_now(const std::weak_ptr<PageCalls>& weak, std::uint64_t call,
                 const std::optional<std::string>& value, const std::string& error) {
-  auto window = weak.lock();
-  if (!window) return;
-  auto it = window->pending.find(call);
-  if (it == window->pending.end()) return;
-  PendingReply pending = it->second;
-  window->pending.erase(it);
-  settle(pending, value, error);
+  auto page = weak.lock();
+  if (!page || !page->pending.erase(call)) return;
+  settle(*page, call, value, error);
 }
 
 // The same from any thread: an answer given on the main thread goes out at once.
-void answer(const std::weak_ptr<Window::Impl>& weak, std::uint64_t call,
+void answer(const std::weak_ptr<PageCalls>& weak, std::uint64_t call,
             std::optional<std::string> value, std::string error) {
   if (on_main_thread()) {
     answer_now(weak, call, value, error);
@@ -64,7 +54,7 @@ void answer(const std::weak_ptr<Window::Impl>& weak, std::uint64_t call,
 }  // namespace
 
 Responder::Impl::~Impl() {
-  if (!answered.exchange(true)) answer(window, call, std::nullopt, "the call was dropped");
+  if (!answered.exchange(true)) answer(page, call, std::nullopt, "the call was dropped");
 }
 
 void Responder::resolve(const Json& value) const {
@@ -73,19 +63,21 @@ void Responder::resolve(const Json& value) const {
 
 void Responder::resolve_raw(std::string json_text) const {
   if (impl_->answered.exchange(true)) return;
-  answer(impl_->window, impl_->call, std::move(json_text), {});
+  answer(impl_->page, impl_->call, std::move(json_text), {});
 }
 
 void Responder::reject(std::string message) const {
   if (impl_->answered.exchange(true)) return;
-  answer(impl_->window, impl_->call, std::nullopt, std::move(message));
+  answer(impl_->page, impl_->call, std::nullopt, std::move(message));
 }
 
 void drop_pending_calls(Window::Impl& window, const char* why) {
   WV_ASSERT_MAIN();
-  auto calls = std::move(window.pending);
-  window.pending.clear();
-  for (auto& [call, pending] : calls) settle(pending, std::nullopt, why);
+  for (auto& page : window.pages) {
+    auto calls = std::move(page->pending);
+    page->pending.clear();
+    for (auto& [call, since] : calls) settle(*page, call, std::nullopt, why);
+  }
 }
 
 void report_stale_calls(const App::Impl& app) {
@@ -98,7 +90,8 @@ void report_stale_calls(const App::Impl& app) {
   std::lock_guard<std::mutex> g(app.windows_mutex);
   for (const auto& [label, window] : app.windows) {
     int stale = 0;
-    for (const auto& [call, pending] : window->pending) stale += now - pending.since > kStale;
+    for (const auto& page : window->pages)
+      for (const auto& [call, since] : page->pending) stale += now - since > kStale;
     if (stale)
       base::write_stderr_line("wv: " + std::to_string(stale) + " page calls of window " + label +
                               " unanswered for over 30 s");
@@ -110,45 +103,57 @@ void report_stale_calls(const App::Impl& app) {
 
 namespace {
 
-// The module's message: whether the frame is the top one, its URL and the call's text.
-// Anything else reads as an empty call from an inner frame: refused.
-PageMessage read_page_message(WebKitUserMessage* message) {
-  PageMessage out;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(page_module::kCallFormat)))
-    return out;
-  gboolean top = FALSE;
-  const char* url = nullptr;
-  const char* call = nullptr;
-  g_variant_get(params, "(b&s&s)", &top, &url, &call);
-  out.top = top;
-  out.url = url;
-  out.call = call;
-  return out;
+// A call over a page's link: checked, then handed to its handler with a Responder.
+void receive_call(const std::weak_ptr<Window::Impl>& weak_window,
+                  const std::shared_ptr<PageCalls>& page, std::string_view message) {
+  auto window = weak_window.lock();
+  auto app = window ? window->app.lock() : nullptr;
+  page_module::CallFields fields;
+  if (!page_module::read_call(message, fields) || !window || window->destroyed || !app) return;
+  // A number already waiting is not the module's own: nothing to answer.
+  if (!page->pending.emplace(fields.id, std::chrono::steady_clock::now()).second) return;
+  auto impl = std::make_shared<Responder::Impl>();
+  impl->page = page;
+  impl->call = fields.id;
+  Responder responder(std::move(impl));
+  handle_page_call(app, window,
+                   PageMessage{std::string(fields.text), std::string(fields.url), fields.top},
+                   responder);
+}
+
+void forget_page(const std::weak_ptr<Window::Impl>& weak_window, const PageCalls* page) {
+  auto window = weak_window.lock();
+  if (!window) return;
+  std::erase_if(window->pages, [page](const auto& p) { return p.get() == page; });
 }
 
 }  // namespace
 
-gboolean receive_page_call(WebKitWebView*, WebKitUserMessage* message, gpointer weak_window) {
+gboolean receive_page_link(WebKitWebView*, WebKitUserMessage* message, gpointer weak_window) {
   WV_ASSERT_MAIN();
-  if (std::strcmp(webkit_user_message_get_name(message), page_module::kCallMessage) != 0)
+  if (std::strcmp(webkit_user_message_get_name(message), page_module::kLinkMessage) != 0)
     return FALSE;
-  PendingReply pending{WEBKIT_USER_MESSAGE(g_object_ref(message)),
-                       std::chrono::steady_clock::now()};
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   auto window = weak_target<Window::Impl>(weak_window);
-  auto app = window ? window->app.lock() : nullptr;
-  if (!window || window->destroyed || !app) {
-    settle(pending, std::nullopt, "window closed");
+  if (!window || window->destroyed || !params ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(page_module::kLinkFormat)) || !fds ||
+      g_unix_fd_list_get_length(fds) != 1)
     return TRUE;
-  }
-  std::uint64_t call = window->next_call++;
-  window->pending.emplace(call, pending);
-  auto impl = std::make_shared<Responder::Impl>();
-  impl->window = window;
-  impl->call = call;
-  Responder responder(std::move(impl));
+  int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a copy of its own
+  if (fd < 0) return TRUE;
 
-  handle_page_call(app, window, read_page_message(message), responder);
+  auto page = std::make_shared<PageCalls>();
+  g_variant_get(params, "(t)", &page->page_id);
+  std::weak_ptr<Window::Impl> weak = window;
+  std::weak_ptr<PageCalls> weak_page = page;
+  page->link = std::make_unique<page_module::Link>(
+      fd,
+      [weak, weak_page](std::string_view text) {
+        if (auto page = weak_page.lock()) receive_call(weak, page, text);
+      },
+      [weak, raw = page.get()] { forget_page(weak, raw); });
+  window->pages.push_back(std::move(page));
   return TRUE;
 }
 

@@ -6,7 +6,7 @@
 
 #include "web/app_impl.h"
 #include "web/monitor_choice.h"
-#include "web/page_module/protocol.h"
+#include "web/page_module/link.h"
 
 namespace wv {
 
@@ -203,20 +203,18 @@ void Window::evaluate_async(const std::string& script,
 }
 
 void Window::emit(const std::string& event, const Json& payload) const {
-  // A message carries text only as UTF-8; the payload's JSON is written so.
+  // The page reads the name as UTF-8 text; the payload's JSON is written so.
   gchar* name = g_utf8_make_valid(event.c_str(), -1);
-  std::string json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-  // Released with the closure, also one that never runs.
-  std::shared_ptr<GVariant> message(
-      g_variant_ref_sink(g_variant_new(page_module::kEventFormat, name, json.c_str())),
-      g_variant_unref);
+  std::string message =
+      page_module::write_event(name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   g_free(name);
   auto impl = impl_;
-  run_on_main([impl, message] {
+  run_on_main([impl, message = std::move(message)] {
     if (impl->destroyed || !impl->view) return;
-    webkit_web_view_send_message_to_page(
-        impl->view, webkit_user_message_new(page_module::kEventMessage, message.get()), nullptr,
-        nullptr, nullptr);
+    // To the page shown now: a page that a navigation is replacing has no listeners to keep.
+    std::uint64_t shown = webkit_web_view_get_page_id(impl->view);
+    for (const auto& page : impl->pages)
+      if (page->page_id == shown) page->link->send(message);
   });
 }
 

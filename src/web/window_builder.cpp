@@ -42,7 +42,7 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
                                            "user-content-manager", win->content, nullptr));
   g_object_unref(win->content);  // the view holds it
-  connect_weak(win->view, "user-message-received", G_CALLBACK(receive_page_call), win);
+  connect_weak(win->view, "user-message-received", G_CALLBACK(receive_page_link), win);
 
   GtkWidget* window = gtk_application_window_new(app->gtk_app);
   win->window = GTK_WINDOW(window);

@@ -1,6 +1,5 @@
-// The window's own GTK and WebKit signals: close requests, focus, page replacement and
-// destruction reach the application's window events, and pending page calls are answered
-// before their page goes.
+// The window's own GTK signals: close requests, focus and destruction reach the application's
+// window events, and pending page calls are answered before their window goes.
 #include "web/app_impl.h"
 
 namespace wv {
@@ -30,17 +29,12 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
   return FALSE;
 }
 
-// A new document replaces the page: calls of the old one are answered now, never later.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  if (auto win = weak_target<Window::Impl>(data)) drop_pending_calls(*win, "the page has gone");
-}
-
 void on_destroy(GtkWidget*, gpointer data) {
   auto win = weak_target<Window::Impl>(data);
   if (!win) return;
   // The view still exists here: its page's calls are answered before it goes.
   drop_pending_calls(*win, "window closed");
+  win->pages.clear();
   win->destroyed = true;
   auto app = win->app.lock();
   if (!app) return;
@@ -72,7 +66,6 @@ void connect_transparent_paint(GtkWidget* window) {
 
 void connect_window_signals(const std::shared_ptr<Window::Impl>& win) {
   GtkWidget* window = GTK_WIDGET(win->window);
-  connect_weak(win->view, "load-changed", G_CALLBACK(on_load_changed), win);
   connect_weak(window, "delete-event", G_CALLBACK(on_delete), win);
   connect_weak(window, "focus-in-event", G_CALLBACK(on_focus), win);
   connect_weak(window, "focus-out-event", G_CALLBACK(on_focus), win);

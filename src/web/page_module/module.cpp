@@ -1,12 +1,23 @@
 // The page module: loaded by WebKit into each web process of the application. It gives the
 // page world of every frame a function that carries a call to the application, adding what
 // the page itself cannot forge, namely the frame's URL and whether it is the top frame, both
-// read from the frame at the moment of the call. The answer goes back to the page's own
-// settle function. The module also hands the application's events to the page's listeners.
+// read from the frame at the moment of the call. Calls, answers and events travel over a link
+// of each page's own (link.h), handed to the application as the page starts: the main loops
+// of the two processes read it directly, with no thread of WebKit's between them. An answer
+// goes back to the page's own settle function; the application's events go to the page's
+// listeners.
 //
 // Built without sanitizers: the web process that loads it is not instrumented.
+#include <gio/gunixfdlist.h>
+#include <sys/socket.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "web/page_module/link.h"
 #include "web/page_module/protocol.h"
 
 namespace {
@@ -34,22 +45,58 @@ void settle(JSCValue* settle_function, const char* answer) {
   }
 }
 
-void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
-  JSCValue* settle_function = static_cast<JSCValue*>(data);
-  GError* error = nullptr;
-  WebKitUserMessage* reply =
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-  GVariant* answer = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-  if (answer && g_variant_is_of_type(answer, G_VARIANT_TYPE(kAnswerFormat))) {
-    const char* text = nullptr;
-    g_variant_get(answer, "(&s)", &text);
-    settle(settle_function, text);
-  } else {
-    settle(settle_function, "ethe call was dropped");
+// The page's side of its link, and its calls not answered yet: their settle functions by
+// number, referenced until answered. Lives as long as the page.
+struct PageLink {
+  std::unique_ptr<wv::page_module::Link> link;
+  std::unordered_map<std::uint64_t, JSCValue*> pending;
+  std::uint64_t next_call = 1;
+
+  ~PageLink() {
+    link.reset();
+    for (auto& [id, settle_function] : pending) g_object_unref(settle_function);
   }
-  if (error) g_error_free(error);
-  if (reply) g_object_unref(reply);
-  g_object_unref(settle_function);
+};
+
+constexpr char kPageLinkKey[] = "wv-page-link";
+
+PageLink* page_link(WebKitWebPage* page) {
+  return static_cast<PageLink*>(g_object_get_data(G_OBJECT(page), kPageLinkKey));
+}
+
+// Settles calls with one error, later: the page's scripts do not run inside WebKit's own work.
+void settle_later(std::vector<JSCValue*> calls, const char* error) {
+  if (calls.empty()) return;
+  struct Later {
+    std::vector<JSCValue*> calls;
+    const char* error;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        for (JSCValue*& settle_function : later->calls) {
+          settle(settle_function, later->error);
+          g_object_unref(settle_function);
+          settle_function = nullptr;
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Later{std::move(calls), error},
+      [](gpointer data) {
+        auto* later = static_cast<Later*>(data);
+        for (JSCValue* settle_function : later->calls)
+          if (settle_function) g_object_unref(settle_function);
+        delete later;
+      });
+}
+
+std::vector<JSCValue*> take_pending(PageLink& state) {
+  std::vector<JSCValue*> calls;
+  calls.reserve(state.pending.size());
+  for (auto& [id, settle_function] : state.pending) calls.push_back(settle_function);
+  state.pending.clear();
+  return calls;
 }
 
 // post(callText, settle), in a frame's page world.
@@ -62,14 +109,18 @@ void post(const char* text, JSCValue* settle_function, gpointer data) {
   }
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&link->page));
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&link->frame));
+  PageLink* state = page ? page_link(page) : nullptr;
   if (!page || !frame) {
     settle(settle_function, "ethe page has gone");
+  } else if (!state || !state->link->is_open()) {
+    settle(settle_function, "ethe call was dropped");
   } else {
     const char* url = webkit_frame_get_uri(frame);
-    GVariant* call = g_variant_new(kCallFormat, webkit_frame_is_main_frame(frame),
-                                   url && g_utf8_validate(url, -1, nullptr) ? url : "", text);
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(kCallMessage, call), nullptr,
-                                         on_answer, g_object_ref(settle_function));
+    std::uint64_t id = state->next_call++;
+    state->pending.emplace(id, JSC_VALUE(g_object_ref(settle_function)));
+    state->link->send(
+        wv::page_module::write_call({id, static_cast<bool>(webkit_frame_is_main_frame(frame)),
+                                     url && g_utf8_validate(url, -1, nullptr) ? url : "", text}));
   }
   if (frame) g_object_unref(frame);
   if (page) g_object_unref(page);
@@ -99,7 +150,11 @@ WebKitFrame* top_frame(WebKitWebPage* page) {
 // its post function before any script of its own runs.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
-  if (webkit_frame_is_main_frame(frame)) remember_top_frame(page, frame);
+  if (webkit_frame_is_main_frame(frame)) {
+    // A new document replaces the page: calls of the old one are answered now, never later.
+    remember_top_frame(page, frame);
+    if (PageLink* state = page_link(page)) settle_later(take_pending(*state), "ethe page has gone");
+  }
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!context) return;
   auto* link = new FrameLink;
@@ -118,22 +173,20 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 // An event from the application: to the listeners of the top frame's page, if its page API
 // is there (a page that is still starting has none yet).
-gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kEventMessage) != 0) return FALSE;
-  GVariant* event = webkit_user_message_get_parameters(message);
-  if (!event || !g_variant_is_of_type(event, G_VARIANT_TYPE(kEventFormat))) return TRUE;
-  const char* name = nullptr;
-  const char* payload = nullptr;
-  g_variant_get(event, "(&s&s)", &name, &payload);
+void dispatch_event(WebKitWebPage* page, std::string_view name_view,
+                    std::string_view payload_view) {
   WebKitFrame* frame = top_frame(page);
   JSCContext* context = frame ? webkit_frame_get_js_context(frame) : nullptr;
   if (frame) g_object_unref(frame);
-  if (!context) return TRUE;
+  if (!context) return;
+  std::string name(name_view);
+  std::string payload(payload_view);
   JSCValue* internals = jsc_context_get_value(context, kInternalsObject);
   if (jsc_value_is_object(internals)) {
-    if (JSCValue* value = jsc_value_new_from_json(context, payload)) {
-      if (JSCValue* result = jsc_value_object_invoke_method(
-              internals, kDispatchMethod, G_TYPE_STRING, name, JSC_TYPE_VALUE, value, G_TYPE_NONE))
+    if (JSCValue* value = jsc_value_new_from_json(context, payload.c_str())) {
+      if (JSCValue* result =
+              jsc_value_object_invoke_method(internals, kDispatchMethod, G_TYPE_STRING,
+                                             name.c_str(), JSC_TYPE_VALUE, value, G_TYPE_NONE))
         g_object_unref(result);
       g_object_unref(value);
     }
@@ -141,11 +194,41 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   jsc_context_clear_exception(context);
   g_object_unref(internals);
   g_object_unref(context);
-  return TRUE;
 }
 
+void on_link_message(WebKitWebPage* page, PageLink* state, std::string_view message) {
+  wv::page_module::AnswerFields answer;
+  wv::page_module::EventFields event;
+  if (wv::page_module::read_answer(message, answer)) {
+    auto it = state->pending.find(answer.id);
+    if (it == state->pending.end()) return;  // a call of a document that has gone
+    JSCValue* settle_function = it->second;
+    state->pending.erase(it);
+    settle(settle_function, std::string(answer.text).c_str());
+    g_object_unref(settle_function);
+  } else if (wv::page_module::read_event(message, event)) {
+    dispatch_event(page, event.name, event.payload);
+  }
+}
+
+// The page starts: it makes its link and hands the application its end, before any of the
+// page's documents can call.
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  auto* state = new PageLink;
+  state->link = std::make_unique<wv::page_module::Link>(
+      fds[0], [page, state](std::string_view message) { on_link_message(page, state, message); },
+      [state] { settle_later(take_pending(*state), "ethe call was dropped"); });
+  g_object_set_data_full(G_OBJECT(page), kPageLinkKey, state,
+                         [](gpointer data) { delete static_cast<PageLink*>(data); });
+  GUnixFDList* fd_list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes the descriptor
+  webkit_web_page_send_message_to_view(
+      page,
+      webkit_user_message_new_with_fd_list(
+          kLinkMessage, g_variant_new(kLinkFormat, webkit_web_page_get_id(page)), fd_list),
+      nullptr, nullptr, nullptr);
+  g_object_unref(fd_list);
 }
 
 }  // namespace

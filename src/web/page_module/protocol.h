@@ -1,8 +1,8 @@
 // What the page module in each web process and the application say to each other. The
-// module gives every frame's page world one function, and a call through it reaches the
-// application as a user message of the frame's page; the answer comes back as its reply.
-// Events go the other way, as user messages to the page. The names of the page side are those
-// of src/web/js/page_api.js.
+// module gives every frame's page world one function; a call through it reaches the
+// application over the page's link (link.h), a socket of its own that the module hands to the
+// page's web view as the page starts, and the answer comes back the same way, as do events
+// for the page's listeners. The names of the page side are those of src/web/js/page_api.js.
 #pragma once
 
 namespace wv::page_module {
@@ -13,20 +13,14 @@ namespace wv::page_module {
 // API takes for itself and deletes.
 inline constexpr char kPostFunction[] = "__wv_post";
 
-// A call, sent to the web view: (bss) = whether the frame is the top one, the frame's URL,
-// the call text. Both of the first are read by the module from the frame itself.
-inline constexpr char kCallMessage[] = "wv-call";
-inline constexpr char kCallFormat[] = "(bss)";
+// Sent by the module to the web view as its page starts: the application's end of the link as
+// the message's one file descriptor, with the page's identifier (t).
+inline constexpr char kLinkMessage[] = "wv-link";
+inline constexpr char kLinkFormat[] = "(t)";
 
-// The answer, the reply to a call: (s) = "v<JSON>" or "e<error message>".
-inline constexpr char kAnswerMessage[] = "wv-answer";
-inline constexpr char kAnswerFormat[] = "(s)";
-
-// An event for the page's listeners, sent to the page (no reply): (ss) = the event's name, the
-// JSON of its payload. The module hands both to the page API's dispatch function,
-// window.__WEBVIEW_INTERNALS__.__dispatch(name, payload), in the top frame.
-inline constexpr char kEventMessage[] = "wv-event";
-inline constexpr char kEventFormat[] = "(ss)";
+// An answer over the link is "v<JSON of the value>" or "e<error message>". An event carries
+// its name and the JSON of its payload; the module hands both to the page API's dispatch
+// function, window.__WEBVIEW_INTERNALS__.__dispatch(name, payload), in the top frame.
 inline constexpr char kInternalsObject[] = "__WEBVIEW_INTERNALS__";
 inline constexpr char kDispatchMethod[] = "__dispatch";
 
