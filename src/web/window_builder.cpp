@@ -26,7 +26,7 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
   win->label = options.label;
   win->app = app;
 
-  // The page scripts; the calls come to the view itself, from the page module.
+  // The page scripts; the page module hands the view the link its page calls over.
   win->content = webkit_user_content_manager_new();
   auto add_top = [&](std::string_view source) {
     std::string text(source);

@@ -1,6 +1,7 @@
 // The command channel, the local page origin and events, in real WebKit windows.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <mutex>
 #include <vector>
@@ -295,6 +296,29 @@ TEST(WebviewChannel, CallsOfAPageThatGoesNeverReachTheNext) {
     ASSERT_TRUE(held->wait(2)) << "the second call never arrived";
     wv::run_on_main_sync([&] { gtk_widget_destroy(GTK_WIDGET(w.gtk_window())); });
     held->resolve_late(1);
+  });
+  EXPECT_EQ(status, 0);
+  held->clear();
+}
+
+// A web process that ends takes its page's link along: the call that was waiting is answered
+// nowhere, later answers harm nothing, and the page loaded anew calls as before.
+TEST(WebviewChannel, AnEndedWebProcessTakesOnlyItsOwnCalls) {
+  auto held = std::make_shared<HeldCalls>();
+  int status = testsupport::run_app(HeldCalls::spec(held), [&](wv::App& app) {
+    auto w = *app.window("main");
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
+    ASSERT_TRUE(held->wait(1)) << "the call never arrived";
+    wv::run_on_main_sync([&] {
+      auto* view = gtk_bin_get_child(GTK_BIN(w.gtk_window()));
+      webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+    });
+    held->resolve_late(0);
+    ASSERT_TRUE(w.navigate("app://localhost/index.html?again").has_value());
+    ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html?again"));
+    testsupport::eval(w, "record('echo', __WEBVIEW__.invoke('echo', {n: 3}));");
+    EXPECT_EQ(wait_for(w, "results.echo", R"({"ok":{"n":3}})"), R"({"ok":{"n":3}})");
   });
   EXPECT_EQ(status, 0);
   held->clear();
