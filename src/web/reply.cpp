@@ -103,11 +103,16 @@ void report_stale_calls(const App::Impl& app) {
 
 namespace {
 
-// A call over a page's link: checked, then handed to its handler with a Responder.
+// A message over a page's link: a call, checked, then handed to its handler with a Responder;
+// or word that a new document replaced the page.
 void receive_call(const std::weak_ptr<Window::Impl>& weak_window,
                   const std::shared_ptr<PageCalls>& page, std::string_view message) {
   auto window = weak_window.lock();
   auto app = window ? window->app.lock() : nullptr;
+  if (message.size() == 1 && message[0] == page_module::kNewDocument) {
+    page->pending.clear();  // the module has answered them; later answers go nowhere
+    return;
+  }
   page_module::CallFields fields;
   if (!page_module::read_call(message, fields) || !window || window->destroyed || !app) return;
   // A number already waiting is not the module's own: nothing to answer.

@@ -58,9 +58,12 @@ class Link {
 //   call    (module to application): id (8 bytes), top frame (1), URL length (4), URL, call text
 //   answer  (application to module): id (8 bytes), "v<JSON>" or "e<error message>"
 //   event   (application to module): name length (4), name, the JSON of the payload
+//   new document (module to application): the kind alone; the page's calls before it will
+//           get no answer from the page, which has answered them itself
 inline constexpr char kCall = 'c';
 inline constexpr char kAnswer = 'a';
 inline constexpr char kEvent = 'e';
+inline constexpr char kNewDocument = 'd';
 
 struct CallFields {
   std::uint64_t id = 0;

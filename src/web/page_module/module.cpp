@@ -151,9 +151,13 @@ WebKitFrame* top_frame(WebKitWebPage* page) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
   if (webkit_frame_is_main_frame(frame)) {
-    // A new document replaces the page: calls of the old one are answered now, never later.
+    // A new document replaces the page: the old one's calls are answered so, and the
+    // application told that their answers, should they come, are to go nowhere.
     remember_top_frame(page, frame);
-    if (PageLink* state = page_link(page)) settle_later(take_pending(*state), "ethe page has gone");
+    if (PageLink* state = page_link(page)) {
+      settle_later(take_pending(*state), "ethe page has gone");
+      state->link->send(std::string_view(&kNewDocument, 1));
+    }
   }
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!context) return;
