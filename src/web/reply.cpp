@@ -2,7 +2,6 @@
 // the link of the page that made it, while that link is open: the calls live in the page's
 // table of pending calls, and a Responder only names its call.
 #include <gio/gunixfdlist.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -15,20 +14,22 @@ namespace wv {
 namespace {
 
 // Answers a call with a value (JSON text) or an error, as "v<JSON>" or "e<error>". The page
-// reads the answer as UTF-8 text up to its first NUL: anything else is mended first.
+// reads the answer as UTF-8 text up to its first NUL: anything else is mended first. An answer
+// too long for the link becomes an error that says so.
 void settle(PageCalls& page, std::uint64_t call, const std::optional<std::string>& value,
             const std::string& error) {
   WV_ASSERT_MAIN();
   std::string_view body = value ? *value : error;
   body = body.substr(0, body.find('\0'));
-  char kind = value ? 'v' : 'e';
-  if (g_utf8_validate_len(body.data(), body.size(), nullptr)) {
-    page.link->send(page_module::write_answer(call, kind, body));
-    return;
+  std::string mended;
+  if (!g_utf8_validate_len(body.data(), body.size(), nullptr)) {
+    gchar* valid = g_utf8_make_valid(body.data(), static_cast<gssize>(body.size()));
+    mended = valid;
+    g_free(valid);
+    body = mended;
   }
-  gchar* valid = g_utf8_make_valid(body.data(), static_cast<gssize>(body.size()));
-  page.link->send(page_module::write_answer(call, kind, valid));
-  g_free(valid);
+  if (!page.link->send(page_module::write_answer(call, value ? 'v' : 'e', body)))
+    page.link->send(page_module::write_answer(call, 'e', "the answer is too large"));
 }
 
 // Answers call number `call` of the page, unless its link has closed (main thread).

@@ -74,13 +74,14 @@ void Link::close() {
   out_at_ = 0;
 }
 
-void Link::send(std::string_view message) {
-  if (fd_ < 0 || message.size() > kMaxMessage) return;
+bool Link::send(std::string_view message) {
+  if (fd_ < 0 || message.size() > kMaxMessage) return false;
   bool idle = out_at_ == out_.size();
   put_u32(out_, static_cast<std::uint32_t>(message.size()));
   out_.append(message);
   // A socket that fails here is noticed by the source too, which then reports the close.
   if (idle) write_queued();
+  return true;
 }
 
 // Writes what the socket takes now; watches for room if something is left. False once the

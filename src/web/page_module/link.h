@@ -32,9 +32,9 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Queues a message; what the socket does not take at once goes when it can. Nothing
-  // happens once the link has closed.
-  void send(std::string_view message);
+  // Queues a message; what the socket does not take at once goes when it can. False, and
+  // nothing sent, for a message longer than kMaxMessage or once the link has closed.
+  bool send(std::string_view message);
   bool is_open() const { return fd_ >= 0; }
 
  private:

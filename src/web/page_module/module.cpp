@@ -117,10 +117,13 @@ void post(const char* text, JSCValue* settle_function, gpointer data) {
   } else {
     const char* url = webkit_frame_get_uri(frame);
     std::uint64_t id = state->next_call++;
-    state->pending.emplace(id, JSC_VALUE(g_object_ref(settle_function)));
-    state->link->send(
+    bool sent = state->link->send(
         wv::page_module::write_call({id, static_cast<bool>(webkit_frame_is_main_frame(frame)),
                                      url && g_utf8_validate(url, -1, nullptr) ? url : "", text}));
+    if (sent)
+      state->pending.emplace(id, JSC_VALUE(g_object_ref(settle_function)));
+    else
+      settle(settle_function, "ethe call is too large");
   }
   if (frame) g_object_unref(frame);
   if (page) g_object_unref(page);
