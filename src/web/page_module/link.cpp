@@ -9,10 +9,11 @@
 namespace wv::page_module {
 namespace {
 
-// Sources of the link run with WebKit's own dispatch of its messages, so a page that calls
-// without pause cannot keep them (or the drawing after them) from running.
+// Below input events and timers (G_PRIORITY_DEFAULT) and above drawing: the user's input is
+// handled first even while a page calls without pause.
 constexpr int kPriority = G_PRIORITY_HIGH_IDLE + 10;
-// Read at most this much per turn of the loop, for the same reason.
+// Read at most this much per turn of the loop, so that a burst of calls is read in steps
+// between which the loop serves the rest.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct LinkSource {
@@ -95,16 +96,23 @@ bool Link::write_queued() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      g_source_modify_unix_fd(source_, tag_,
-                              static_cast<GIOCondition>(G_IO_IN | G_IO_OUT | G_IO_HUP | G_IO_ERR));
+      watch_room(true);
       return true;
     }
     return false;
   }
   out_.clear();
   out_at_ = 0;
-  g_source_modify_unix_fd(source_, tag_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  watch_room(false);
   return true;
+}
+
+// Changing what the source polls for wakes the loop: done only when it changes.
+void Link::watch_room(bool watch) {
+  if (watch == watching_room_) return;
+  watching_room_ = watch;
+  auto events = G_IO_IN | G_IO_HUP | G_IO_ERR | (watch ? G_IO_OUT : 0);
+  g_source_modify_unix_fd(source_, tag_, static_cast<GIOCondition>(events));
 }
 
 // Reads what has arrived and hands on every whole message. False when the link must close:

@@ -41,6 +41,7 @@ class Link {
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer);
   bool read_ready();
   bool write_queued();
+  void watch_room(bool watch);
   void close();
 
   int fd_;
@@ -51,6 +52,7 @@ class Link {
   std::string in_;  // the start of a message not whole yet
   std::string out_;
   std::size_t out_at_ = 0;  // start of what the socket has not taken yet
+  bool watching_room_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
