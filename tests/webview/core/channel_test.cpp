@@ -261,6 +261,12 @@ struct HeldCalls {
     return false;
   }
 
+  // Has the page call "hold"; whether it is then the n-th call held.
+  bool hold_from(const wv::Window& w, std::size_t n) {
+    testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
+    return wait(n);
+  }
+
   void resolve_late(std::size_t i) {
     std::lock_guard<std::mutex> g(m);
     responders.at(i).resolve(nlohmann::json{{"late", true}});
@@ -280,8 +286,7 @@ TEST(WebviewChannel, CallsOfAPageThatGoesNeverReachTheNext) {
   int status = testsupport::run_app(HeldCalls::spec(held), [&](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
-    testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
-    ASSERT_TRUE(held->wait(1)) << "the call never arrived";
+    ASSERT_TRUE(held->hold_from(w, 1)) << "the call never arrived";
 
     ASSERT_TRUE(w.navigate("app://localhost/index.html?next").has_value());
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html?next"));
@@ -292,8 +297,7 @@ TEST(WebviewChannel, CallsOfAPageThatGoesNeverReachTheNext) {
     EXPECT_EQ(*testsupport::eval(w, "Object.keys(results)"), R"(["echo"])");
 
     // The window goes with a call of its page still waiting.
-    testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
-    ASSERT_TRUE(held->wait(2)) << "the second call never arrived";
+    ASSERT_TRUE(held->hold_from(w, 2)) << "the second call never arrived";
     wv::run_on_main_sync([&] { gtk_widget_destroy(GTK_WIDGET(w.gtk_window())); });
     held->resolve_late(1);
   });
@@ -308,8 +312,7 @@ TEST(WebviewChannel, AnEndedWebProcessTakesOnlyItsOwnCalls) {
   int status = testsupport::run_app(HeldCalls::spec(held), [&](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
-    testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
-    ASSERT_TRUE(held->wait(1)) << "the call never arrived";
+    ASSERT_TRUE(held->hold_from(w, 1)) << "the call never arrived";
     wv::run_on_main_sync([&] {
       auto* view = gtk_bin_get_child(GTK_BIN(w.gtk_window()));
       webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
@@ -332,8 +335,7 @@ TEST(WebviewChannel, ACallInFlightAtExitIsNotReportedAsLost) {
   int status = testsupport::run_app(HeldCalls::spec(held), [held](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
-    testsupport::eval(w, "record('held', __WEBVIEW__.invoke('hold', {}));");
-    if (!held->wait(1)) ADD_FAILURE() << "the call never arrived";
+    if (!held->hold_from(w, 1)) ADD_FAILURE() << "the call never arrived";
   });
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 0);
