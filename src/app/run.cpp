@@ -1,8 +1,10 @@
 #include "app/run.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/commands.h"
@@ -14,6 +16,7 @@
 #include "app/texts.h"
 #include "app/tray.h"
 #include "app/windows.h"
+#include "auth/session_store.h"
 #include "auth/sign_in.h"
 #include "base/diagnostic.h"
 #include "base/process.h"
@@ -47,17 +50,42 @@ std::vector<std::string> extra_cert_hosts() {
   return hosts;
 }
 
-// A thread that is waited for at the latest when it is dropped.
-class JoiningThread {
+// The stored session's restore, on a thread of its own; whatever fails leaves the user
+// signed out. The thread opens the session bus connection at once, beside the toolkit's own
+// start (the application's registration takes the same connection). Its keyring calls wait
+// until the toolkit has started: beside it, their round trips slow the toolkit's own to the
+// display server. The restore is waited for at the latest when it is dropped.
+class SessionRestore {
  public:
-  explicit JoiningThread(std::function<void()> work) : thread_(std::move(work)) {}
-  ~JoiningThread() { join(); }
+  explicit SessionRestore(std::shared_ptr<state::AppState> state)
+      : thread_([this, state = std::move(state)] {
+          auth::connect_keyring();
+          {
+            std::unique_lock lock(mutex_);
+            toolkit_up_.wait(lock, [this] { return toolkit_started_; });
+          }
+          auth::restore_session(*state);
+        }) {}
+  ~SessionRestore() { join(); }
+
+  void toolkit_started() {
+    {
+      std::lock_guard lock(mutex_);
+      toolkit_started_ = true;
+    }
+    toolkit_up_.notify_all();
+  }
+  // Also when the toolkit never started: the restore then runs at once.
   void join() {
+    toolkit_started();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable toolkit_up_;
+  bool toolkit_started_ = false;
+  std::thread thread_;  // last: starts once everything above exists
 };
 
 }  // namespace
@@ -69,10 +97,9 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   // 2. The shared state with its HTTP client.
   auto state = std::make_shared<state::AppState>();
 
-  // 3. The stored session; whatever fails leaves the user signed out. The keyring answers
-  // over the session bus, so the restore runs beside the toolkit's own start and is waited
-  // for before the setup step, ahead of any window, command or handler.
-  auto restored = std::make_shared<JoiningThread>([state] { auth::restore_session(*state); });
+  // 3. The stored session, restored beside the start of the toolkit and the application and
+  // waited for before the setup step, ahead of any window, command or handler.
+  auto restored = std::make_shared<SessionRestore>(state);
 
   // 4. The desktop facilities, in order: single-instance hand-over (the application
   // itself), deep links, notifications, window geometry, autostart, updater, shortcuts.
@@ -106,6 +133,7 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   // 5. State, setup step, dispatcher, window events, then Hinted.
   spec.manage(state);
   spec.manage(notifier);
+  spec.toolkit_started = [restored] { restored->toolkit_started(); };
   spec.setup = [facilities, hot_key, restored](wv::App& app) {
     restored->join();
     return setup_app(app, *facilities, hot_key);

@@ -394,6 +394,10 @@ Keyring& system_keyring() {
   return keyring;
 }
 
+void connect_keyring() {
+  UnansweredCalls::instance();
+}
+
 fs::path data_dir() {
   if (auto xdg = env_value("XDG_DATA_HOME")) return fs::path(*xdg) / kAppIdentifier;
   if (auto home = env_value("HOME")) return fs::path(*home) / ".local/share" / kAppIdentifier;

@@ -33,6 +33,10 @@ class Keyring {
 // The desktop's Secret Service through libsecret.
 Keyring& system_keyring();
 
+// Opens the session bus connection that the Secret Service is reached over (the process
+// shares it), ahead of the first keyring call. Blocks the calling thread.
+void connect_keyring();
+
 // $XDG_DATA_HOME/<identifier>, else $HOME/.local/share/<identifier>, else the relative
 // <identifier>. Creates nothing.
 std::filesystem::path data_dir();

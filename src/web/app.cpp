@@ -1,3 +1,4 @@
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -23,6 +24,73 @@ namespace {
 
 constexpr char kLocalScheme[] = "app";
 constexpr char kLocalHost[] = "localhost";
+
+// The start-up identifier of this launch, read before the toolkit starts (it takes the
+// variable out of the environment as it does).
+std::string& launch_startup_id() {
+  static std::string id;
+  return id;
+}
+
+// The application object: GApplication, with the launch feedback of a second launch carried
+// over to this instance as the toolkit's own application type carries it. That type would
+// also look for session managers and an inhibit portal on the bus at start, three round trips
+// before the first window, and put each window's actions on the bus; nothing here uses them.
+struct WvApplication {
+  GApplication parent;
+  bool startup_id_set;  // the display carries the identifier of a hand-over
+};
+struct WvApplicationClass {
+  GApplicationClass parent_class;
+};
+G_DEFINE_TYPE(WvApplication, wv_application, G_TYPE_APPLICATION)
+
+const char* startup_id_of(GVariant* platform_data) {
+  const char* id = nullptr;
+  if (platform_data) g_variant_lookup(platform_data, "desktop-startup-id", "&s", &id);
+  return id;
+}
+
+// A second launch: its start-up identifier goes with its arguments.
+void add_platform_data(GApplication* application, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(wv_application_parent_class)->add_platform_data(application, builder);
+  const std::string& id = launch_startup_id();
+  if (!id.empty())
+    g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(id.c_str()));
+}
+
+// Before a launch's arguments are handled: the windows it shows or raises belong to its
+// launch, so the window manager lets them take the focus.
+void before_emit(GApplication* application, GVariant* platform_data) {
+  G_APPLICATION_CLASS(wv_application_parent_class)->before_emit(application, platform_data);
+  auto* self = reinterpret_cast<WvApplication*>(application);
+  const char* id = startup_id_of(platform_data);
+  GdkDisplay* display = gdk_display_get_default();
+  if ((id || self->startup_id_set) && display && GDK_IS_X11_DISPLAY(display)) {
+    gdk_x11_display_set_startup_notification_id(display, id);
+    self->startup_id_set = id != nullptr;
+  }
+}
+
+// After: the launch is over, and the desktop's busy cursor for it ends.
+void after_emit(GApplication* application, GVariant* platform_data) {
+  if (const char* id = startup_id_of(platform_data)) {
+    if (GdkDisplay* display = gdk_display_get_default())
+      gdk_display_notify_startup_complete(display, id);
+  }
+  G_APPLICATION_CLASS(wv_application_parent_class)->after_emit(application, platform_data);
+}
+
+void wv_application_init(WvApplication* self) {
+  self->startup_id_set = false;
+}
+
+void wv_application_class_init(WvApplicationClass* type) {
+  GApplicationClass* application = G_APPLICATION_CLASS(type);
+  application->add_platform_data = add_platform_data;
+  application->before_emit = before_emit;
+  application->after_emit = after_emit;
+}
 
 // Reports a failure to build or start the application; gives the exit status.
 int fail(const AppSpec& spec, const std::string& error) {
@@ -105,7 +173,7 @@ std::string own_web_folder(const std::string& base, const std::string& identifie
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
-  g_application_hold(G_APPLICATION(impl->gtk_app));
+  g_application_hold(impl->application);
 
   // One web context for every window; its storage lives under the application's
   // identifier in the user's data and cache directories.
@@ -216,10 +284,14 @@ int App::run(AppSpec spec, int argc, char** argv) {
     g_set_prgname(name);
     g_free(name);
   }
+  if (const char* id = g_getenv("DESKTOP_STARTUP_ID");
+      id && *id && g_utf8_validate(id, -1, nullptr))
+    launch_startup_id() = id;
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(spec, std::string("cannot open display: ") + (display ? display : ""));
   }
+  if (spec.toolkit_started) spec.toolkit_started();
 
   auto impl = std::make_shared<Impl>();
   impl->weak_self = impl;
@@ -228,19 +300,20 @@ int App::run(AppSpec spec, int argc, char** argv) {
   for (auto& [type, value] : impl->spec.states) impl->states[type] = value;
   impl->spec.plugins.insert(impl->spec.plugins.begin(), make_first_load_watch(impl.get()));
 
-  impl->gtk_app =
-      gtk_application_new(impl->spec.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(impl->gtk_app, "startup", G_CALLBACK(on_startup), impl.get());
-  g_signal_connect(impl->gtk_app, "command-line", G_CALLBACK(on_command_line), impl.get());
-  g_signal_connect(impl->gtk_app, "shutdown", G_CALLBACK(on_shutdown), impl.get());
+  impl->application = G_APPLICATION(g_object_new(wv_application_get_type(), "application-id",
+                                                 impl->spec.identifier.c_str(), "flags",
+                                                 G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+  g_signal_connect(impl->application, "startup", G_CALLBACK(on_startup), impl.get());
+  g_signal_connect(impl->application, "command-line", G_CALLBACK(on_command_line), impl.get());
+  g_signal_connect(impl->application, "shutdown", G_CALLBACK(on_shutdown), impl.get());
 
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(impl->gtk_app), nullptr, &error)) {
+  if (!g_application_register(impl->application, nullptr, &error)) {
     std::string text = error->message;
     g_error_free(error);
     return fail(impl->spec, text);
   }
-  int status = g_application_run(G_APPLICATION(impl->gtk_app), argc, argv);
+  int status = g_application_run(impl->application, argc, argv);
   if (impl->ready) status = impl->exit_code;
   // Windows, web views and pools are left to the end of the process.
   return status;
@@ -279,7 +352,7 @@ void App::exit(int code) const {
   auto impl = impl_;
   run_on_main([impl, code] {
     impl->exit_code = code;
-    g_application_quit(G_APPLICATION(impl->gtk_app));
+    g_application_quit(impl->application);
   });
 }
 
@@ -289,8 +362,8 @@ void App::restart() const {
     App app(impl);
     for (auto& plugin : impl->spec.plugins) plugin->on_exit(app);
     // The new process must be able to take the application's bus name.
-    g_dbus_connection_flush_sync(g_application_get_dbus_connection(G_APPLICATION(impl->gtk_app)),
-                                 nullptr, nullptr);
+    g_dbus_connection_flush_sync(g_application_get_dbus_connection(impl->application), nullptr,
+                                 nullptr);
     base::exec_program(impl->args);
   });
 }

@@ -153,6 +153,9 @@ struct AppSpec {
     states.emplace_back(std::type_index(typeid(T)), std::move(value));
   }
 
+  // Called on the main thread once the toolkit has started, before the application
+  // registers on the session bus.
+  std::function<void()> toolkit_started;
   std::function<Outcome(App&)> setup;
   // The dispatcher of the application's own commands. False: not found.
   std::function<bool(App&, const CallContext&, const Responder&)> commands;

@@ -50,7 +50,7 @@ struct Responder::Impl {
 struct App::Impl {
   AppSpec spec;
   std::vector<std::string> args;
-  GtkApplication* gtk_app = nullptr;
+  GApplication* application = nullptr;
   WebKitWebContext* web_context = nullptr;
   int exit_code = 0;
   bool ready = false;

@@ -44,7 +44,7 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
   g_object_unref(win->content);  // the view holds it
   connect_weak(win->view, "user-message-received", G_CALLBACK(receive_page_link), win);
 
-  GtkWidget* window = gtk_application_window_new(app->gtk_app);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   win->window = GTK_WINDOW(window);
   gtk_window_set_title(win->window, options.title.c_str());
   gtk_window_set_default_size(win->window, options.width, options.height);

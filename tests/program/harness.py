@@ -268,6 +268,9 @@ def _xlib():
     xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     xlib.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong,
                               ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    xlib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+    xlib.XPending.argtypes = [ctypes.c_void_p]
+    xlib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
     xlib.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
     xlib.XSetErrorHandler.restype = ctypes.c_void_p
     return xlib
@@ -364,6 +367,36 @@ class XClient:
         self.x.XChangeProperty(self.dpy, self.root, self.atom("_NET_WORKAREA"), cardinal, 32, 0,
                                area, 4)
         self.x.XSync(self.dpy, 0)
+
+    def watch_startup_messages(self):
+        """From now on, gathers the start-up notification messages that programs send to the
+        root window (read them with startup_messages)."""
+        self.x.XSelectInput(self.dpy, self.root, 1 << 22)  # PropertyChangeMask
+        self.x.XSync(self.dpy, 0)
+        self._startup_parts, self._startup_whole = {}, []
+
+    def startup_messages(self):
+        """The whole start-up notification messages gathered so far ("remove: ID=..." and
+        the like): each comes in pieces of 20 bytes, the first one marked, up to a nul."""
+        begin, more = self.atom("_NET_STARTUP_INFO_BEGIN"), self.atom("_NET_STARTUP_INFO")
+        event = _XEvent()
+        while self.x.XPending(self.dpy):
+            self.x.XNextEvent(self.dpy, ctypes.byref(event))
+            message = event.xclient
+            if message.type != 33 or message.message_type not in (begin, more):
+                continue
+            piece = bytes(message.data)[:20]
+            if message.message_type == begin:
+                self._startup_parts[message.window] = b""
+            elif message.window not in self._startup_parts:
+                continue  # the rest of a message begun before the watch
+            whole = self._startup_parts[message.window] + piece
+            if b"\0" in whole:
+                self._startup_whole.append(whole.split(b"\0")[0].decode("utf-8", "replace"))
+                del self._startup_parts[message.window]
+            else:
+                self._startup_parts[message.window] = whole
+        return list(self._startup_whole)
 
     def remove(self, window_id):
         """Destroys a window made here (a dock, for example)."""
@@ -799,10 +832,12 @@ class World:
         self._programs.append(program)
         return program
 
-    def run_again(self, *args, timeout=30, cwd=None):
-        """A second launch: runs the binary to its end; returns the CompletedProcess. A
-        sanitizer report on its standard error fails the test."""
-        done = subprocess.run([BINARY, *args], env=self.env, stdin=subprocess.DEVNULL,
+    def run_again(self, *args, timeout=30, cwd=None, env=None):
+        """A second launch: runs the binary to its end, with env added to the environment;
+        returns the CompletedProcess. A sanitizer report on its standard error fails the
+        test."""
+        done = subprocess.run([BINARY, *args], env={**self.env, **(env or {})},
+                              stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout,
                               cwd=cwd or self.home)
         if any(mark in done.stderr for mark in SANITIZER_MARKS):

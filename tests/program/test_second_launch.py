@@ -24,9 +24,9 @@ class SecondLaunch(harness.ProgramTest):
         self.world.wait_for_app_name(program)
         return program, main
 
-    def second(self, *args):
+    def second(self, *args, env=None):
         """A second launch; it must hand over and end with 0 at once (15 s is a hang)."""
-        done = self.world.run_again(*args, timeout=15)
+        done = self.world.run_again(*args, timeout=15, env=env)
         self.assertEqual(done.returncode, 0, f"second launch {args}: {done.stderr}")
         return done
 
@@ -87,6 +87,27 @@ class SecondLaunch(harness.ProgramTest):
                 self.world.wait_viewable(main, False)
         self.assertEqual(self.world.windows(program, MINI_TITLE), [],
                          "a link that is not exactly lumra://mini built the mini window")
+        self.assertTrue(program.running(), program.stderr())
+
+    def test_the_running_instance_ends_the_start_up_of_a_second_launch(self):
+        # A launch from the desktop carries a start-up identifier, and the desktop shows it as
+        # busy until the launch says it is done. A second launch ends without a window of its
+        # own, so the running instance, which shows the window, must say it.
+        # The main window is shown already, so nothing but the hand-over can say it.
+        program, main = self.start()
+        self.world.wait_viewable(main, True)
+        x = self.world.xclient()
+        x.watch_startup_messages()
+        launch = "lumra-launch-1_TIME4242"
+        self.second(env={"DESKTOP_STARTUP_ID": launch})
+        ended = f'remove: ID="{launch}"'
+        harness.wait_until(lambda: ended in x.startup_messages(), 10,
+                           f"{ended} from the running instance")
+        # A later launch without one ends no start-up.
+        before = len(x.startup_messages())
+        self.second()
+        time.sleep(0.3)
+        self.assertEqual(x.startup_messages()[before:], [])
         self.assertTrue(program.running(), program.stderr())
 
     def test_start_with_the_mini_link(self):
