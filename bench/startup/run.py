@@ -1,8 +1,8 @@
 """Start-up benchmark: the shipped program against a bare GtkWindow + WebKitWebView showing the
 same start page from a custom scheme.
 
-  /usr/bin/python3 bench/startup/run.py [--build-dir build/local] [--runs 10] [--idle-runs 3]
-      [--program build/release/src/lumra]
+  /usr/bin/python3 bench/startup/run.py [--build-dir build/local] [--runs 20] [--idle-runs 3]
+      [--program build/release/src/lumra] [--busy N]
 
 Figures per side: the time from exec to the first complete load of the start page, the
 proportional set size (PSS, from /proc/<pid>/smaps_rollup) of the UI, web and network processes
@@ -22,6 +22,7 @@ import argparse
 import os
 import re
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -149,6 +150,23 @@ def ratio_line(label, ratios, target=None):
             f"  n={len(ratios)}{verdict}")
 
 
+class BusyLoad:
+    """Processes that each keep one core busy while the block runs: start-up under load."""
+
+    def __init__(self, count):
+        self.count, self.procs = count, []
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                      for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -158,7 +176,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "local"),
                         help="a build of the local configuration without sanitizers")
-    parser.add_argument("--runs", type=int, default=10, help="pairs for start-up and PSS")
+    parser.add_argument("--runs", type=int, default=20, help="pairs for start-up and PSS")
+    parser.add_argument("--busy", type=int, default=0, metavar="N",
+                        help="keep N cores busy while the start-up pairs run (under load)")
     parser.add_argument("--idle-runs", type=int, default=3, help="pairs for the idle PSS")
     parser.add_argument("--idle-seconds", type=float, default=60.0)
     parser.add_argument("--program", help="another build's lumra to measure (default: the "
@@ -190,17 +210,20 @@ def main():
     startup_ratios, pss_ratios, idle_ratios, idle_ui_ratios = [], [], [], []
     print(f"load average before: {load_average()}   ({os.cpu_count()} cores)", flush=True)
     print(f"program: {sides['program'][0]} ({'local' if local else 'shipped'} configuration)")
+    if args.busy:
+        print(f"under load: {args.busy} busy processes while the start-up pairs run")
     with harness.World(keyring=True, devserver=local) as world:
         for name in ("bare", "program"):  # warm-up: page cache, fonts, the keyring's first use
             one_run(world, name, sides[name], probe)
-        for order in pairs(args.runs):
-            got = {}
-            for name in order:
-                got[name] = one_run(world, name, sides[name], probe)
-                times[name].append(got[name][0])
-                loaded_mem[name].append(got[name][1])
-            startup_ratios.append(got["program"][0] / got["bare"][0])
-            pss_ratios.append(got["program"][1]["total"] / got["bare"][1]["total"])
+        with BusyLoad(args.busy):
+            for order in pairs(args.runs):
+                got = {}
+                for name in order:
+                    got[name] = one_run(world, name, sides[name], probe)
+                    times[name].append(got[name][0])
+                    loaded_mem[name].append(got[name][1])
+                startup_ratios.append(got["program"][0] / got["bare"][0])
+                pss_ratios.append(got["program"][1]["total"] / got["bare"][1]["total"])
         for order in pairs(args.idle_runs):
             got = {}
             for name in order:

@@ -1,5 +1,7 @@
 // Building a window: its content manager with the page scripts, the web view with the
 // command channel, the GTK window with its options, its signals, and the first page.
+#include <gdk/gdkx.h>
+
 #include "web/app_impl.h"
 #include "web/page_scripts.h"
 
@@ -9,6 +11,15 @@ namespace {
 std::string page_url(const std::string& page) {
   if (page.find("://") != std::string::npos) return page;
   return App::local_url(page);
+}
+
+// The desktop finds a window's application entry by this property (GNOME Shell reads it
+// before the window's class), as the toolkit's own application windows carry it.
+void name_the_application(GtkWidget* window, gpointer identifier) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk && GDK_IS_X11_WINDOW(gdk))
+    gdk_x11_window_set_utf8_property(gdk, "_GTK_APPLICATION_ID",
+                                     static_cast<const char*>(identifier));
 }
 
 }  // namespace
@@ -46,6 +57,9 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   win->window = GTK_WINDOW(window);
+  g_signal_connect_data(
+      window, "realize", G_CALLBACK(name_the_application), g_strdup(app->spec.identifier.c_str()),
+      [](gpointer identifier, GClosure*) { g_free(identifier); }, GConnectFlags(0));
   gtk_window_set_title(win->window, options.title.c_str());
   gtk_window_set_default_size(win->window, options.width, options.height);
   if (options.min_size) {

@@ -421,9 +421,11 @@ class XClient:
 class Window:
     """A snapshot of one X window's state as xwininfo and xprop report it."""
 
-    def __init__(self, wid, width, height, x, y, map_state, name, pid, embedded=False):
+    def __init__(self, wid, width, height, x, y, map_state, name, pid, embedded=False,
+                 app_id=None):
         self.id, self.width, self.height, self.x, self.y = wid, width, height, x, y
         self.map_state, self.name, self.pid = map_state, name, pid
+        self.app_id = app_id  # the application the desktop files the window under
         # An XEmbed client (the tray's fallback icon): a part of another window, not a window
         # of its own, though it carries the program's title.
         self.embedded = embedded
@@ -897,15 +899,17 @@ class World:
             m = re.search(r"^\s*" + re.escape(label) + r":\s*(.*)$", info, re.M)
             return m.group(1).strip() if m else ""
         props = subprocess.run(["xprop", "-id", str(wid), "-notype", "_NET_WM_NAME", "_NET_WM_PID",
-                                "_XEMBED_INFO"],
+                                "_XEMBED_INFO", "_GTK_APPLICATION_ID"],
                                env=self.env, capture_output=True, text=True, timeout=10).stdout
         name = re.search(r'^_NET_WM_NAME = "(.*)"$', props, re.M)
         pid = re.search(r"^_NET_WM_PID = (\d+)$", props, re.M)
+        app_id = re.search(r'^_GTK_APPLICATION_ID = "(.*)"$', props, re.M)
         return Window(wid, int(field("Width") or 0), int(field("Height") or 0),
                       int(field("Absolute upper-left X") or 0),
                       int(field("Absolute upper-left Y") or 0), field("Map State"),
                       name.group(1) if name else None, int(pid.group(1)) if pid else None,
-                      embedded=re.search(r"^_XEMBED_INFO = ", props, re.M) is not None)
+                      embedded=re.search(r"^_XEMBED_INFO = ", props, re.M) is not None,
+                      app_id=app_id.group(1) if app_id else None)
 
     def windows(self, program, title):
         """The program's top-level windows whose title is exactly title, mapped or not (the

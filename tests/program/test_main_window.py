@@ -34,6 +34,8 @@ class MainWindow(harness.ProgramTest):
         program = self.world.launch()
         window = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
         self.assertEqual((window.width, window.height), INNER)
+        # The desktop files the window under the program's entry.
+        self.assertEqual(window.app_id, harness.APP_ID)
         # No remembered geometry in a fresh home and no window manager: centred by the program.
         self.assertEqual((window.x, window.y),
                          ((SCREEN[0] - INNER[0]) // 2, (SCREEN[1] - INNER[1]) // 2))
