@@ -38,14 +38,6 @@ Loaded open_library() {
   ok = find(handle, "EVP_DecryptInit_ex", l.decrypt_init) && ok;
   ok = find(handle, "EVP_DecryptUpdate", l.decrypt_update) && ok;
   ok = find(handle, "EVP_DecryptFinal_ex", l.decrypt_final) && ok;
-  ok = find(handle, "EVP_PKEY_new_raw_public_key", l.pkey_new_raw_public_key) && ok;
-  ok = find(handle, "EVP_PKEY_free", l.pkey_free) && ok;
-  ok = find(handle, "EVP_MD_CTX_new", l.md_ctx_new) && ok;
-  ok = find(handle, "EVP_MD_CTX_free", l.md_ctx_free) && ok;
-  ok = find(handle, "EVP_DigestVerifyInit", l.digest_verify_init) && ok;
-  ok = find(handle, "EVP_DigestVerify", l.digest_verify) && ok;
-  ok = find(handle, "EVP_blake2b512", l.blake2b512) && ok;
-  ok = find(handle, "EVP_Digest", l.digest) && ok;
   // Only the first set-up of OpenSSL in the process decides whether it cleans up at exit.
   loaded.ok = ok && init(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   return loaded;

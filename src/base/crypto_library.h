@@ -1,6 +1,6 @@
-// OpenSSL's libcrypto, opened when it is first needed (the session file's cipher, the HTTP
-// client's TLS, an update's signature) rather than when the program starts: loading it is
-// about a millisecond and a half of start-up that the first window would otherwise wait for.
+// OpenSSL's libcrypto, opened when it is first needed (the session file's cipher, or the HTTP
+// client's TLS) rather than when the program starts: loading it is about a millisecond and a
+// half of start-up that the first window would otherwise wait for.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -22,15 +22,6 @@ struct Library {
   decltype(&::EVP_DecryptInit_ex) decrypt_init;
   decltype(&::EVP_DecryptUpdate) decrypt_update;
   decltype(&::EVP_DecryptFinal_ex) decrypt_final;
-  // Ed25519 signatures, over the data or over its BLAKE2b-512 hash.
-  decltype(&::EVP_PKEY_new_raw_public_key) pkey_new_raw_public_key;
-  decltype(&::EVP_PKEY_free) pkey_free;
-  decltype(&::EVP_MD_CTX_new) md_ctx_new;
-  decltype(&::EVP_MD_CTX_free) md_ctx_free;
-  decltype(&::EVP_DigestVerifyInit) digest_verify_init;
-  decltype(&::EVP_DigestVerify) digest_verify;
-  decltype(&::EVP_blake2b512) blake2b512;
-  decltype(&::EVP_Digest) digest;
 };
 
 // The library, opened on the first call (from any thread; later calls wait for the first), or

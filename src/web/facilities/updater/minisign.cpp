@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/crypto_library.h"
+#include "base/sodium_library.h"
 
 namespace wv {
 namespace {
@@ -15,24 +15,6 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 template <class T>
 std::expected<T, std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
-}
-
-// Whether signature is key's Ed25519 signature of message.
-bool ed25519_verify(const base::openssl::Library& ssl, const std::array<unsigned char, 32>& key,
-                    const std::array<unsigned char, 64>& signature,
-                    std::span<const unsigned char> message) {
-  static constexpr unsigned char kNothing = 0;
-  EVP_PKEY* public_key =
-      ssl.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-  if (!public_key) return false;
-  EVP_MD_CTX* context = ssl.md_ctx_new();
-  bool valid = context &&
-               ssl.digest_verify_init(context, nullptr, nullptr, nullptr, public_key) == 1 &&
-               ssl.digest_verify(context, signature.data(), signature.size(),
-                                 message.empty() ? &kNothing : message.data(), message.size()) == 1;
-  ssl.md_ctx_free(context);
-  ssl.pkey_free(public_key);
-  return valid;
 }
 
 // Lines without their "\n" (and a "\r" before it); a last line without "\n" counts too.
@@ -126,30 +108,31 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
 std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                                  const MinisignSignature& signature,
                                                  std::span<const unsigned char> data) {
-  const base::openssl::Library* ssl = base::openssl::library();
-  if (!ssl) return std::unexpected(std::string("no cryptography library to check the signature"));
+  const base::sodium::Library* sodium = base::sodium::library();
+  if (!sodium) return std::unexpected(std::string("no library to check the signature with"));
   if (signature.key_id != key.key_id) {
     return std::unexpected("the signature was made with another key (" +
                            minisign_key_id_text(signature.key_id) + ", expected " +
                            minisign_key_id_text(key.key_id) + ")");
   }
-  std::span<const unsigned char> signed_bytes = data;
-  std::array<unsigned char, 64> hash{};
+  int rc;
   if (signature.prehashed) {
-    unsigned int length = 0;
-    if (ssl->digest(data.empty() ? hash.data() : data.data(), data.size(), hash.data(), &length,
-                    ssl->blake2b512(), nullptr) != 1 ||
-        length != hash.size())
-      return std::unexpected(std::string("the data's hash could not be made"));
-    signed_bytes = hash;
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    sodium->generichash(hash, sizeof hash, data.data(), data.size(), nullptr, 0);
+    rc =
+        sodium->sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data());
+  } else {
+    rc = sodium->sign_verify_detached(signature.signature.data(), data.data(), data.size(),
+                                      key.key.data());
   }
-  if (!ed25519_verify(*ssl, key.key, signature.signature, signed_bytes))
-    return std::unexpected(std::string("the signature does not match the data"));
+  if (rc != 0) return std::unexpected(std::string("the signature does not match the data"));
   std::string global(signature.signature.begin(), signature.signature.end());
   global += signature.trusted_comment;
-  if (!ed25519_verify(*ssl, key.key, signature.global_signature,
-                      {reinterpret_cast<const unsigned char*>(global.data()), global.size()}))
+  if (sodium->sign_verify_detached(signature.global_signature.data(),
+                                   reinterpret_cast<const unsigned char*>(global.data()),
+                                   global.size(), key.key.data()) != 0) {
     return std::unexpected(std::string("the signature's trusted comment does not match"));
+  }
   return {};
 }
 
