@@ -1,7 +1,7 @@
 """Start-up benchmark: the shipped program against a bare GtkWindow + WebKitWebView showing the
 same start page from a custom scheme.
 
-  /usr/bin/python3 bench/startup/run.py [--build-dir build/local] [--runs 20] [--idle-runs 3]
+  /usr/bin/python3 bench/startup/run.py [--build-dir build/local] [--runs 40] [--idle-runs 3]
       [--program build/release/src/lumra] [--busy N]
 
 Figures per side: the time from exec to the first complete load of the start page, the
@@ -176,7 +176,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "local"),
                         help="a build of the local configuration without sanitizers")
-    parser.add_argument("--runs", type=int, default=20, help="pairs for start-up and PSS")
+    parser.add_argument("--runs", type=int, default=40, help="pairs for start-up and PSS")
     parser.add_argument("--busy", type=int, default=0, metavar="N",
                         help="keep N cores busy while the start-up pairs run (under load)")
     parser.add_argument("--idle-runs", type=int, default=3, help="pairs for the idle PSS")
