@@ -2,18 +2,14 @@
 
 #include <dlfcn.h>
 
+#include "base/shared_library.h"
+
 #ifndef LUMRA_CRYPTO_SONAME
 #error "LUMRA_CRYPTO_SONAME names the libcrypto the build was made against"
 #endif
 
 namespace base::openssl {
 namespace {
-
-template <typename Fn>
-bool find(void* handle, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(dlsym(handle, name));
-  return out != nullptr;
-}
 
 struct Loaded {
   Library library{};
@@ -27,17 +23,17 @@ Loaded open_library() {
   if (!handle) return loaded;
   decltype(&::OPENSSL_init_crypto) init = nullptr;
   Library& l = loaded.library;
-  bool ok = find(handle, "OPENSSL_init_crypto", init);
-  ok = find(handle, "EVP_aes_256_gcm", l.aes_256_gcm) && ok;
-  ok = find(handle, "EVP_CIPHER_CTX_new", l.cipher_ctx_new) && ok;
-  ok = find(handle, "EVP_CIPHER_CTX_free", l.cipher_ctx_free) && ok;
-  ok = find(handle, "EVP_CIPHER_CTX_ctrl", l.cipher_ctx_ctrl) && ok;
-  ok = find(handle, "EVP_EncryptInit_ex", l.encrypt_init) && ok;
-  ok = find(handle, "EVP_EncryptUpdate", l.encrypt_update) && ok;
-  ok = find(handle, "EVP_EncryptFinal_ex", l.encrypt_final) && ok;
-  ok = find(handle, "EVP_DecryptInit_ex", l.decrypt_init) && ok;
-  ok = find(handle, "EVP_DecryptUpdate", l.decrypt_update) && ok;
-  ok = find(handle, "EVP_DecryptFinal_ex", l.decrypt_final) && ok;
+  bool ok = find_symbol(handle, "OPENSSL_init_crypto", init);
+  ok = find_symbol(handle, "EVP_aes_256_gcm", l.aes_256_gcm) && ok;
+  ok = find_symbol(handle, "EVP_CIPHER_CTX_new", l.cipher_ctx_new) && ok;
+  ok = find_symbol(handle, "EVP_CIPHER_CTX_free", l.cipher_ctx_free) && ok;
+  ok = find_symbol(handle, "EVP_CIPHER_CTX_ctrl", l.cipher_ctx_ctrl) && ok;
+  ok = find_symbol(handle, "EVP_EncryptInit_ex", l.encrypt_init) && ok;
+  ok = find_symbol(handle, "EVP_EncryptUpdate", l.encrypt_update) && ok;
+  ok = find_symbol(handle, "EVP_EncryptFinal_ex", l.encrypt_final) && ok;
+  ok = find_symbol(handle, "EVP_DecryptInit_ex", l.decrypt_init) && ok;
+  ok = find_symbol(handle, "EVP_DecryptUpdate", l.decrypt_update) && ok;
+  ok = find_symbol(handle, "EVP_DecryptFinal_ex", l.decrypt_final) && ok;
   // Only the first set-up of OpenSSL in the process decides whether it cleans up at exit.
   loaded.ok = ok && init(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   return loaded;

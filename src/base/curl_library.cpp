@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include "base/shared_library.h"
+
 #ifndef LUMRA_CURL_SONAME
 #error "LUMRA_CURL_SONAME names the libcurl the build was made against"
 #endif
@@ -29,9 +31,9 @@ struct Loaded {
 
 template <typename Fn>
 bool find(void* handle, const char* name, Fn& out, std::string& error) {
-  out = reinterpret_cast<Fn>(dlsym(handle, name));
-  if (!out && error.empty()) error = std::string("libcurl lacks ") + name;
-  return out != nullptr;
+  if (find_symbol(handle, name, out)) return true;
+  if (error.empty()) error = std::string("libcurl lacks ") + name;
+  return false;
 }
 
 Loaded open_library() {

@@ -2,18 +2,14 @@
 
 #include <dlfcn.h>
 
+#include "base/shared_library.h"
+
 #ifndef LUMRA_SODIUM_SONAME
 #error "LUMRA_SODIUM_SONAME names the libsodium the build was made against"
 #endif
 
 namespace base::sodium {
 namespace {
-
-template <typename Fn>
-bool find(void* handle, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(dlsym(handle, name));
-  return out != nullptr;
-}
 
 struct Loaded {
   Library library{};
@@ -27,9 +23,9 @@ Loaded open_library() {
   if (!handle) return loaded;
   decltype(&::sodium_init) init = nullptr;
   Library& l = loaded.library;
-  bool ok = find(handle, "sodium_init", init);
-  ok = find(handle, "crypto_generichash", l.generichash) && ok;
-  ok = find(handle, "crypto_sign_verify_detached", l.sign_verify_detached) && ok;
+  bool ok = find_symbol(handle, "sodium_init", init);
+  ok = find_symbol(handle, "crypto_generichash", l.generichash) && ok;
+  ok = find_symbol(handle, "crypto_sign_verify_detached", l.sign_verify_detached) && ok;
   // Below zero: no usable randomness or CPU features, and nothing in it can be trusted.
   loaded.ok = ok && init() >= 0;
   return loaded;
