@@ -183,6 +183,31 @@ std::string keyring_failure(GError* error, const KeyringCallGuard& guard) {
   return take_error(error);
 }
 
+// Whether the Secret Service holds an entry of this program, locked or not: one SearchItems
+// call on the session bus, which neither unlocks nor reads anything. None when the call got
+// no answer; the caller then asks the way it always does, and meets the same failure.
+std::optional<bool> holds_entry(GCancellable* cancellable) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
+  if (!bus) return std::nullopt;
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", kAppIdentifier);
+  g_variant_builder_add(&attributes, "{ss}", "username", kKeyringUser);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr);
+  g_object_unref(bus);
+  if (!reply) return std::nullopt;
+  GVariant* unlocked = g_variant_get_child_value(reply, 0);
+  GVariant* locked = g_variant_get_child_value(reply, 1);
+  bool any = g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
+  return any;
+}
+
 class LibsecretKeyring final : public Keyring {
  public:
   std::expected<void, std::string> set_secret(const std::string& secret) override {
@@ -198,6 +223,10 @@ class LibsecretKeyring final : public Keyring {
 
   std::expected<std::optional<std::string>, std::string> get_secret() override {
     KeyringCallGuard guard;
+    // Reading a secret first opens an encrypted session with the service, a key exchange
+    // that costs each side some milliseconds of CPU at every start. Without an entry (no one
+    // has signed in) there is nothing to read and no session to open.
+    if (holds_entry(guard.cancellable()) == false) return std::optional<std::string>();
     GError* error = nullptr;
     gchar* secret =
         secret_password_lookup_sync(session_schema(), guard.cancellable(), &error, "service",
