@@ -1,7 +1,5 @@
 #include "base/crypto_library.h"
 
-#include <dlfcn.h>
-
 #include "base/shared_library.h"
 
 #ifndef LUMRA_CRYPTO_SONAME
@@ -11,18 +9,9 @@
 namespace base::openssl {
 namespace {
 
-struct Loaded {
-  Library library{};
-  bool ok = false;
-};
-
-Loaded open_library() {
-  Loaded loaded;
-  // Never closed: OpenSSL stays set up for the life of the process.
-  void* handle = dlopen(LUMRA_CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return loaded;
+// Only the first set-up of OpenSSL in the process decides whether it cleans up at exit.
+bool set_up(void* handle, Library& l) {
   decltype(&::OPENSSL_init_crypto) init = nullptr;
-  Library& l = loaded.library;
   bool ok = find_symbol(handle, "OPENSSL_init_crypto", init);
   ok = find_symbol(handle, "EVP_aes_256_gcm", l.aes_256_gcm) && ok;
   ok = find_symbol(handle, "EVP_CIPHER_CTX_new", l.cipher_ctx_new) && ok;
@@ -34,16 +23,15 @@ Loaded open_library() {
   ok = find_symbol(handle, "EVP_DecryptInit_ex", l.decrypt_init) && ok;
   ok = find_symbol(handle, "EVP_DecryptUpdate", l.decrypt_update) && ok;
   ok = find_symbol(handle, "EVP_DecryptFinal_ex", l.decrypt_final) && ok;
-  // Only the first set-up of OpenSSL in the process decides whether it cleans up at exit.
-  loaded.ok = ok && init(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  return loaded;
+  return ok && init(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }
 
 }  // namespace
 
 const Library* library() {
-  static const Loaded once = open_library();
-  return once.ok ? &once.library : nullptr;
+  // OpenSSL stays set up for the life of the process.
+  static const std::optional<Library> once = open_library<Library>(LUMRA_CRYPTO_SONAME, set_up);
+  return once ? &*once : nullptr;
 }
 
 }  // namespace base::openssl
