@@ -60,7 +60,7 @@ LUMRA_APT_LOCK_POLL=${LUMRA_APT_LOCK_POLL:-2}
 # Runs apt-get as root with the arguments after $1, its output added to the log file $1.
 # While another apt or dpkg holds the package lock it waits, saying so once, and tries again.
 lumra_apt() {
-  local log=$1 out said="" start=$SECONDS
+  local log=$1 out said="" deadline=""
   shift
   out=$(mktemp)
   while :; do
@@ -69,10 +69,16 @@ lumra_apt() {
       rm -f "$out"
       return 0
     fi
-    # SECONDS counts whole seconds: a second may tick over during the very first try, so
-    # the wait is over only once more than its length has gone by.
-    if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$out" ||
-       [ $((SECONDS - start)) -gt "$LUMRA_APT_LOCK_WAIT" ]; then
+    if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$out"; then
+      cat "$out" >>"$log"
+      rm -f "$out"
+      return 1
+    fi
+    # The wait starts at the first refusal, however long that try took, and is counted in
+    # microseconds: a slow try or a second that ticks over never cuts it short.
+    if [ -z "$deadline" ]; then
+      deadline=$(($(lumra_now_us) + $(lumra_seconds_to_us "$LUMRA_APT_LOCK_WAIT")))
+    elif [ "$(lumra_now_us)" -ge "$deadline" ]; then
       cat "$out" >>"$log"
       rm -f "$out"
       return 1
@@ -85,6 +91,20 @@ lumra_apt() {
     fi
     sleep "$LUMRA_APT_LOCK_POLL"
   done
+}
+
+# The wall clock in whole microseconds.
+lumra_now_us() {
+  local now=${EPOCHREALTIME/[.,]/}
+  printf '%s' "$((10#$now))"
+}
+
+# A count of seconds ("30", "1.5") in whole microseconds.
+lumra_seconds_to_us() {
+  local whole=${1%%.*} frac=""
+  [ "$whole" != "$1" ] && frac=${1#*.}
+  frac=${frac}000000
+  printf '%s' "$((10#${whole:-0} * 1000000 + 10#${frac:0:6}))"
 }
 
 # Runs a command with its output in a log file; prints the log only when the command fails.
