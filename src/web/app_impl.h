@@ -24,6 +24,11 @@ struct PageCalls {
   std::uint64_t page_id = 0;
   std::unique_ptr<page_module::Link> link;
   std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> pending;
+  // The document the page shows, as its module last said (0 before the first), and whether
+  // that document holds the right to listen: the guard let one of its listen calls through.
+  // Events go to such a document alone.
+  std::uint64_t document = 0;
+  bool listening = false;
 };
 
 struct Window::Impl {
@@ -88,10 +93,10 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
 void connect_window_signals(const std::shared_ptr<Window::Impl>& win);
 // Paints the window's own background clear, for windows with a transparent visual.
 void connect_transparent_paint(GtkWidget* window);
-// Serves one call that arrived from a page.
+// Serves one call that arrived from the current document of `page`.
 void handle_page_call(const std::shared_ptr<App::Impl>& app,
-                      const std::shared_ptr<Window::Impl>& win, const PageMessage& message,
-                      const Responder& responder);
+                      const std::shared_ptr<Window::Impl>& win, PageCalls& page,
+                      const PageMessage& message, const Responder& responder);
 Plugin* find_plugin(const App::Impl& app, std::string_view name);
 // Watches the windows' page loads for App::after_first_load; the application holds it
 // among its plugins.

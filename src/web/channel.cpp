@@ -37,14 +37,16 @@ std::expected<CallContext, std::string> read_page_call(const PageMessage& messag
 }
 
 void handle_page_call(const std::shared_ptr<App::Impl>& app,
-                      const std::shared_ptr<Window::Impl>& win, const PageMessage& message,
-                      const Responder& responder) {
+                      const std::shared_ptr<Window::Impl>& win, PageCalls& page,
+                      const PageMessage& message, const Responder& responder) {
   auto read = read_page_call(message, win->label, app->spec.guard.get());
   if (!read) {
     responder.reject(read.error());
     return;
   }
   const CallContext& call = *read;
+  // The guard let this document listen: from now on the window's events reach it.
+  if (call.command == "plugin:event|listen") page.listening = true;
 
   App handle(app);
   bool handled = false;

@@ -24,15 +24,23 @@ class FirstLoadWatch : public Plugin {
   explicit FirstLoadWatch(App::Impl* app) : app_(app) {}
   std::string name() const override { return "first-load"; }
 
+  // The time limit goes with the application: a run that ends before it leaves nothing
+  // behind on the main loop.
+  ~FirstLoadWatch() override {
+    if (limit_) g_source_remove(limit_);
+  }
+
   void on_ready(App&) override {
     auto limit = app_->spec.first_load_limit.count();
-    g_timeout_add(
+    limit_ = g_timeout_add(
         static_cast<guint>(std::max<decltype(limit)>(limit, 0)),
         [](gpointer data) -> gboolean {
-          end_first_load(*static_cast<App::Impl*>(data));
+          auto* self = static_cast<FirstLoadWatch*>(data);
+          self->limit_ = 0;
+          end_first_load(*self->app_);
           return G_SOURCE_REMOVE;
         },
-        app_);
+        this);
   }
 
   void on_window_created(App&, Window& window, const WindowOptions&) override {
@@ -49,6 +57,7 @@ class FirstLoadWatch : public Plugin {
 
  private:
   App::Impl* app_;
+  guint limit_ = 0;
 };
 
 }  // namespace

@@ -110,19 +110,28 @@ void receive_call(const std::weak_ptr<Window::Impl>& weak_window,
                   const std::shared_ptr<PageCalls>& page, std::string_view message) {
   auto window = weak_window.lock();
   auto app = window ? window->app.lock() : nullptr;
-  if (message.size() == 1 && message[0] == page_module::kNewDocument) {
+  std::uint64_t document = 0;
+  if (page_module::read_new_document(message, document)) {
     page->pending.clear();  // the module has answered them; later answers go nowhere
+    page->document = document;
+    page->listening = false;
     return;
   }
   page_module::CallFields fields;
   if (!page_module::read_call(message, fields) || !window || window->destroyed || !app) return;
   // A number already waiting is not the module's own: nothing to answer.
-  if (!page->pending.emplace(fields.id, std::chrono::steady_clock::now()).second) return;
+  if (page->pending.contains(fields.id)) return;
+  // A document the module has said is gone calls no more, whatever the message says.
+  if (fields.document != page->document) {
+    settle(*page, fields.id, std::nullopt, "the page has gone");
+    return;
+  }
+  page->pending.emplace(fields.id, std::chrono::steady_clock::now());
   auto impl = std::make_shared<Responder::Impl>();
   impl->page = page;
   impl->call = fields.id;
   Responder responder(std::move(impl));
-  handle_page_call(app, window,
+  handle_page_call(app, window, *page,
                    PageMessage{std::string(fields.text), std::string(fields.url), fields.top},
                    responder);
 }

@@ -205,17 +205,18 @@ void Window::evaluate_async(const std::string& script,
 void Window::emit(const std::string& event, const Json& payload) const {
   // The page reads the name as UTF-8 text; the payload's JSON is written so.
   gchar* name = g_utf8_make_valid(event.c_str(), -1);
-  std::string message =
-      page_module::write_event(name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-  g_free(name);
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   auto impl = impl_;
-  run_on_main([impl, message = std::move(message)] {
+  run_on_main([impl, name = std::string(name), text = std::move(text)] {
     if (impl->destroyed || !impl->view) return;
-    // To the page shown now: a page that a navigation is replacing has no listeners to keep.
+    // To the document shown now, if it may listen: a page that a navigation is replacing has
+    // no listeners to keep, and a document that the guard never let listen gets nothing.
     std::uint64_t shown = webkit_web_view_get_page_id(impl->view);
     for (const auto& page : impl->pages)
-      if (page->page_id == shown) page->link->send(message);
+      if (page->page_id == shown && page->listening)
+        page->link->send(page_module::write_event(page->document, name, text));
   });
+  g_free(name);
 }
 
 void* Window::gtk_window() const {

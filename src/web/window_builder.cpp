@@ -53,6 +53,10 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
                                            "user-content-manager", win->content, nullptr));
   g_object_unref(win->content);  // the view holds it
+  // No back-forward cache: a document that the view leaves is ended, never brought back
+  // later. Each document the view shows is then a new one that the page module sees start,
+  // so the calls and events of one document can never be taken for another's.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(win->view), FALSE);
   connect_weak(win->view, "user-message-received", G_CALLBACK(receive_page_link), win);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

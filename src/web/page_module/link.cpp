@@ -162,9 +162,10 @@ gboolean Link::dispatch(GSource* source, GSourceFunc, gpointer) {
 
 std::string write_call(const CallFields& call) {
   std::string out;
-  out.reserve(1 + 8 + 1 + 4 + call.url.size() + call.text.size());
+  out.reserve(1 + 8 + 8 + 1 + 4 + call.url.size() + call.text.size());
   out.push_back(kCall);
   put_u64(out, call.id);
+  put_u64(out, call.document);
   out.push_back(call.top ? 1 : 0);
   put_u32(out, static_cast<std::uint32_t>(call.url.size()));
   out.append(call.url);
@@ -182,24 +183,33 @@ std::string write_answer(std::uint64_t id, char kind, std::string_view body) {
   return out;
 }
 
-std::string write_event(std::string_view name, std::string_view payload) {
+std::string write_event(std::uint64_t document, std::string_view name, std::string_view payload) {
   std::string out;
-  out.reserve(1 + 4 + name.size() + payload.size());
+  out.reserve(1 + 8 + 4 + name.size() + payload.size());
   out.push_back(kEvent);
+  put_u64(out, document);
   put_u32(out, static_cast<std::uint32_t>(name.size()));
   out.append(name);
   out.append(payload);
   return out;
 }
 
+std::string write_new_document(std::uint64_t document) {
+  std::string out;
+  out.push_back(kNewDocument);
+  put_u64(out, document);
+  return out;
+}
+
 bool read_call(std::string_view message, CallFields& out) {
-  if (message.size() < 14 || message[0] != kCall) return false;
+  if (message.size() < 22 || message[0] != kCall) return false;
   out.id = get_le(message, 1, 8);
-  out.top = message[9] != 0;
-  std::size_t url = get_le(message, 10, 4);
-  if (message.size() - 14 < url) return false;
-  out.url = message.substr(14, url);
-  out.text = message.substr(14 + url);
+  out.document = get_le(message, 9, 8);
+  out.top = message[17] != 0;
+  std::size_t url = get_le(message, 18, 4);
+  if (message.size() - 22 < url) return false;
+  out.url = message.substr(22, url);
+  out.text = message.substr(22 + url);
   return true;
 }
 
@@ -211,11 +221,18 @@ bool read_answer(std::string_view message, AnswerFields& out) {
 }
 
 bool read_event(std::string_view message, EventFields& out) {
-  if (message.size() < 5 || message[0] != kEvent) return false;
-  std::size_t name = get_le(message, 1, 4);
-  if (message.size() - 5 < name) return false;
-  out.name = message.substr(5, name);
-  out.payload = message.substr(5 + name);
+  if (message.size() < 13 || message[0] != kEvent) return false;
+  out.document = get_le(message, 1, 8);
+  std::size_t name = get_le(message, 9, 4);
+  if (message.size() - 13 < name) return false;
+  out.name = message.substr(13, name);
+  out.payload = message.substr(13 + name);
+  return true;
+}
+
+bool read_new_document(std::string_view message, std::uint64_t& document) {
+  if (message.size() != 9 || message[0] != kNewDocument) return false;
+  document = get_le(message, 1, 8);
   return true;
 }
 

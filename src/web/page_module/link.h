@@ -56,12 +56,16 @@ class Link {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The messages of the link, each starting with its kind.
-//   call    (module to application): id (8 bytes), top frame (1), URL length (4), URL, call text
+// The messages of the link, each starting with its kind. A document is numbered by the module
+// as it starts in the page's top frame (1, 2, ...); calls and events name the document they
+// belong to, so that neither side lets one document stand in for another.
+//   call    (module to application): id (8 bytes), document (8), top frame (1), URL length (4),
+//           URL, call text
 //   answer  (application to module): id (8 bytes), "v<JSON>" or "e<error message>"
-//   event   (application to module): name length (4), name, the JSON of the payload
-//   new document (module to application): the kind alone; the page's calls before it will
-//           get no answer from the page, which has answered them itself
+//   event   (application to module): document (8), name length (4), name, the JSON of the
+//           payload
+//   new document (module to application): document (8); the page's calls before it will get
+//           no answer from the page, which has answered them itself
 inline constexpr char kCall = 'c';
 inline constexpr char kAnswer = 'a';
 inline constexpr char kEvent = 'e';
@@ -69,6 +73,7 @@ inline constexpr char kNewDocument = 'd';
 
 struct CallFields {
   std::uint64_t id = 0;
+  std::uint64_t document = 0;
   bool top = false;
   std::string_view url;
   std::string_view text;
@@ -78,16 +83,19 @@ struct AnswerFields {
   std::string_view text;
 };
 struct EventFields {
+  std::uint64_t document = 0;
   std::string_view name;
   std::string_view payload;
 };
 
 std::string write_call(const CallFields& call);
 std::string write_answer(std::uint64_t id, char kind, std::string_view body);
-std::string write_event(std::string_view name, std::string_view payload);
+std::string write_event(std::uint64_t document, std::string_view name, std::string_view payload);
+std::string write_new_document(std::uint64_t document);
 // Each fails (false) on a message of another kind or one cut short.
 bool read_call(std::string_view message, CallFields& out);
 bool read_answer(std::string_view message, AnswerFields& out);
 bool read_event(std::string_view message, EventFields& out);
+bool read_new_document(std::string_view message, std::uint64_t& document);
 
 }  // namespace wv::page_module

@@ -1,11 +1,13 @@
 // The page module: loaded by WebKit into each web process of the application. It gives the
-// page world of every frame a function that carries a call to the application, adding what
-// the page itself cannot forge, namely the frame's URL and whether it is the top frame, both
-// read from the frame at the moment of the call. Calls, answers and events travel over a link
-// of each page's own (link.h), handed to the application as the page starts: the main loops
-// of the two processes read it directly, with no thread of WebKit's between them. An answer
-// goes back to the page's own settle function; the application's events go to the page's
-// listeners.
+// page world of every document a function that carries a call to the application, adding what
+// the page itself cannot forge: which document made the call, that document's own URL and
+// whether it is the top frame's. A function works only while its document is the frame's
+// current one, so a document that is being replaced, or has been, can never call with the
+// rights of the next. Calls, answers and events travel over a link of each page's own
+// (link.h), handed to the application as the page starts: the main loops of the two processes
+// read it directly, with no thread of WebKit's between them. An answer goes back to the
+// page's own settle function; the application's events go to the listeners of the document
+// they were sent to.
 //
 // Built without sanitizers: the web process that loads it is not instrumented.
 #include <gio/gunixfdlist.h>
@@ -24,19 +26,26 @@ namespace {
 
 using namespace wv::page_module;
 
-// What a frame's post function knows of its frame: held weakly, since a script may keep the
-// function after the frame or its page has gone.
-struct FrameLink {
+// What a document's post function knows of its document: its page and frame, held weakly
+// since a script may keep the function after the frame or its page has gone, the number the
+// module gave it (top frame only) and its URL as last read from the document itself.
+struct DocumentLink {
   GWeakRef page;
   GWeakRef frame;
+  std::uint64_t document = 0;
+  std::string url;
 };
 
 void free_link(gpointer data) {
-  auto* link = static_cast<FrameLink*>(data);
+  auto* link = static_cast<DocumentLink*>(data);
   g_weak_ref_clear(&link->page);
   g_weak_ref_clear(&link->frame);
   delete link;
 }
+
+// A world of the module's own, where the page's scripts cannot reach: what the document says
+// of itself there cannot be changed by the page.
+WebKitScriptWorld* own_world = nullptr;
 
 void settle(JSCValue* settle_function, const char* answer) {
   if (JSCValue* result =
@@ -45,12 +54,14 @@ void settle(JSCValue* settle_function, const char* answer) {
   }
 }
 
-// The page's side of its link, and its calls not answered yet: their settle functions by
-// number, referenced until answered. Lives as long as the page.
+// The page's side of its link, its calls not answered yet (their settle functions by number,
+// referenced until answered) and the number of the document its top frame shows. Lives as
+// long as the page.
 struct PageLink {
   std::unique_ptr<wv::page_module::Link> link;
   std::unordered_map<std::uint64_t, JSCValue*> pending;
   std::uint64_t next_call = 1;
+  std::uint64_t document = 0;  // 0 until the first document starts
 
   ~PageLink() {
     link.reset();
@@ -99,9 +110,53 @@ std::vector<JSCValue*> take_pending(PageLink& state) {
   return calls;
 }
 
-// post(callText, settle), in a frame's page world.
+// The URL of the frame's current document as the document itself gives it, read in the
+// module's own world; empty when it can't be read.
+std::string document_url(WebKitFrame* frame) {
+  std::string url;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world);
+  if (!context) return url;
+  if (JSCValue* value = jsc_context_evaluate(context, "document.URL", -1)) {
+    if (jsc_value_is_string(value)) {
+      gchar* text = jsc_value_to_string(value);
+      if (text) url = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return url;
+}
+
+// Whether the document that owns `link` is still its frame's current one, seen from the
+// calling script's side: the script's global object must be the frame's, and a top document
+// must be the one the page last started. Keeps the document's URL current; `url` receives it.
+bool document_is_current(DocumentLink& link, WebKitFrame* frame, const PageLink& state,
+                         JSCValue* caller, std::string& url) {
+  JSCContext* current = webkit_frame_get_js_context(frame);
+  bool same = current && current == jsc_value_get_context(caller);
+  if (current) g_object_unref(current);
+  if (!same) return false;
+  if (!webkit_frame_is_main_frame(frame)) return true;
+  if (link.document != state.document) return false;
+  // While a navigation commits, the frame already names the next document's URL but the old
+  // document still runs for a few turns (unload handlers, timers): a frame that names another
+  // URL than the document's own has moved on. A same-document navigation changes both.
+  const char* frame_url = webkit_frame_get_uri(frame);
+  std::string_view named = frame_url ? frame_url : "";
+  if (named != link.url) {
+    std::string own = document_url(frame);
+    if (own != named) return false;
+    link.url = std::move(own);
+  }
+  url = link.url;
+  return true;
+}
+
+// post(callText, settle), in a document's page world.
 void post(const char* text, JSCValue* settle_function, gpointer data) {
-  auto* link = static_cast<FrameLink*>(data);
+  auto* link = static_cast<DocumentLink*>(data);
   if (!JSC_IS_VALUE(settle_function) || !jsc_value_is_function(settle_function)) return;
   if (!text || !g_utf8_validate(text, -1, nullptr)) {
     settle(settle_function, "emalformed call");
@@ -110,16 +165,23 @@ void post(const char* text, JSCValue* settle_function, gpointer data) {
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&link->page));
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&link->frame));
   PageLink* state = page ? page_link(page) : nullptr;
-  if (!page || !frame) {
+  std::string url;
+  if (!page || !frame || !state ||
+      !document_is_current(*link, frame, *state, settle_function, url)) {
     settle(settle_function, "ethe page has gone");
-  } else if (!state || !state->link->is_open()) {
+  } else if (!state->link->is_open()) {
     settle(settle_function, "ethe call was dropped");
   } else {
-    const char* url = webkit_frame_get_uri(frame);
+    bool top = webkit_frame_is_main_frame(frame);
+    if (!top) {
+      // A frame inside the page is refused by the application whatever its URL.
+      const char* frame_url = webkit_frame_get_uri(frame);
+      if (frame_url) url = frame_url;
+    }
+    if (!g_utf8_validate(url.data(), static_cast<gssize>(url.size()), nullptr)) url.clear();
     std::uint64_t id = state->next_call++;
-    bool sent = state->link->send(
-        wv::page_module::write_call({id, static_cast<bool>(webkit_frame_is_main_frame(frame)),
-                                     url && g_utf8_validate(url, -1, nullptr) ? url : "", text}));
+    bool sent =
+        state->link->send(wv::page_module::write_call({id, state->document, top, url, text}));
     if (sent)
       state->pending.emplace(id, JSC_VALUE(g_object_ref(settle_function)));
     else
@@ -149,24 +211,28 @@ WebKitFrame* top_frame(WebKitWebPage* page) {
   return ref ? static_cast<WebKitFrame*>(g_weak_ref_get(ref)) : nullptr;
 }
 
-// A frame's page world starts (a new document, or the first script of the frame): it gets
+// A document's page world starts (a new document, or the first script of the frame): it gets
 // its post function before any script of its own runs.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
+  std::uint64_t document = 0;
   if (webkit_frame_is_main_frame(frame)) {
-    // A new document replaces the page: the old one's calls are answered so, and the
-    // application told that their answers, should they come, are to go nowhere.
+    // A new document replaces the page: from now on only it may call. The old one's calls are
+    // answered so, and the application told that their answers, should they come, are to go
+    // nowhere.
     remember_top_frame(page, frame);
     if (PageLink* state = page_link(page)) {
+      document = ++state->document;
       settle_later(take_pending(*state), "ethe page has gone");
-      state->link->send(std::string_view(&kNewDocument, 1));
+      state->link->send(wv::page_module::write_new_document(document));
     }
   }
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!context) return;
-  auto* link = new FrameLink;
+  auto* link = new DocumentLink;
   g_weak_ref_init(&link->page, page);
   g_weak_ref_init(&link->frame, frame);
+  link->document = document;
   JSCValue* function =
       jsc_value_new_function(context, kPostFunction, G_CALLBACK(post), link, free_link, G_TYPE_NONE,
                              2, G_TYPE_STRING, JSC_TYPE_VALUE);
@@ -178,16 +244,18 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(context);
 }
 
-// An event from the application: to the listeners of the top frame's page, if its page API
-// is there (a page that is still starting has none yet).
-void dispatch_event(WebKitWebPage* page, std::string_view name_view,
-                    std::string_view payload_view) {
+// An event from the application for one document: to its listeners, if that document is
+// the one the top frame shows and its page API is there (a page that is still starting has
+// none yet). An event for a document that has gone reaches nobody.
+void dispatch_event(WebKitWebPage* page, const PageLink& state,
+                    const wv::page_module::EventFields& event) {
+  if (event.document == 0 || event.document != state.document) return;
   WebKitFrame* frame = top_frame(page);
   JSCContext* context = frame ? webkit_frame_get_js_context(frame) : nullptr;
   if (frame) g_object_unref(frame);
   if (!context) return;
-  std::string name(name_view);
-  std::string payload(payload_view);
+  std::string name(event.name);
+  std::string payload(event.payload);
   JSCValue* internals = jsc_context_get_value(context, kInternalsObject);
   if (jsc_value_is_object(internals)) {
     if (JSCValue* value = jsc_value_new_from_json(context, payload.c_str())) {
@@ -214,7 +282,7 @@ void on_link_message(WebKitWebPage* page, PageLink* state, std::string_view mess
     settle(settle_function, std::string(answer.text).c_str());
     g_object_unref(settle_function);
   } else if (wv::page_module::read_event(message, event)) {
-    dispatch_event(page, event.name, event.payload);
+    dispatch_event(page, *state, event);
   }
 }
 
@@ -241,6 +309,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  own_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

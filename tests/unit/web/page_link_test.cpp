@@ -199,11 +199,12 @@ TEST_F(PageLink, AHandlerMayEndTheLink) {
 // there or the kind is another.
 TEST(PageLinkMessages, ReadBackAsWrittenAndRefusedWhenCutShort) {
   using namespace wv::page_module;
-  std::string call =
-      write_call({0x0102030405060708ull, true, "app://localhost/index.html", R"({"cmd":"echo"})"});
+  std::string call = write_call({0x0102030405060708ull, 0x1112131415161718ull, true,
+                                 "app://localhost/index.html", R"({"cmd":"echo"})"});
   CallFields c;
   ASSERT_TRUE(read_call(call, c));
   EXPECT_EQ(c.id, 0x0102030405060708ull);
+  EXPECT_EQ(c.document, 0x1112131415161718ull);
   EXPECT_TRUE(c.top);
   EXPECT_EQ(c.url, "app://localhost/index.html");
   EXPECT_EQ(c.text, R"({"cmd":"echo"})");
@@ -214,26 +215,34 @@ TEST(PageLinkMessages, ReadBackAsWrittenAndRefusedWhenCutShort) {
   EXPECT_EQ(a.id, 7u);
   EXPECT_EQ(a.text, "ewindow closed");
 
-  std::string event = write_event("bench:pong", R"({"n":1})");
+  std::string event = write_event(9, "bench:pong", R"({"n":1})");
   EventFields e;
   ASSERT_TRUE(read_event(event, e));
+  EXPECT_EQ(e.document, 9u);
   EXPECT_EQ(e.name, "bench:pong");
   EXPECT_EQ(e.payload, R"({"n":1})");
 
+  std::string document = write_new_document(0x0a0b0c0d0e0f1011ull);
+  std::uint64_t d = 0;
+  ASSERT_TRUE(read_new_document(document, d));
+  EXPECT_EQ(d, 0x0a0b0c0d0e0f1011ull);
+
   // A URL length beyond the message, a name length beyond it, a message cut inside its
-  // number, and each kind read as another.
+  // numbers, and each kind read as another.
   std::string long_url = call;
-  long_url[10] = '\x7f';
+  long_url[18] = '\x7f';
   std::string long_name = event;
-  long_name[1] = '\x7f';
+  long_name[9] = '\x7f';
   EXPECT_FALSE(read_call(long_url, c));
   EXPECT_FALSE(read_event(long_name, e));
-  EXPECT_FALSE(read_call(call.substr(0, 13), c));
+  EXPECT_FALSE(read_call(call.substr(0, 21), c));
   EXPECT_FALSE(read_answer(answer.substr(0, 9), a));
-  EXPECT_FALSE(read_event(event.substr(0, 4), e));
+  EXPECT_FALSE(read_event(event.substr(0, 12), e));
+  EXPECT_FALSE(read_new_document(document.substr(0, 8), d));
   EXPECT_FALSE(read_answer(call, a));
   EXPECT_FALSE(read_event(answer, e));
   EXPECT_FALSE(read_call(event, c));
+  EXPECT_FALSE(read_new_document(event, d));
 }
 
 }  // namespace

@@ -15,10 +15,11 @@ namespace {
 const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
 <body><p id="p">page</p>
 <script>
-  window.results = {};
+  // Answers go to this document's own results, also when they come after it has gone.
+  var results = window.results = {};
   window.record = function (key, promise) {
-    promise.then(function (v) { window.results[key] = {ok: v}; },
-                 function (e) { window.results[key] = {err: String(e)}; });
+    promise.then(function (v) { results[key] = {ok: v}; },
+                 function (e) { results[key] = {err: String(e)}; });
   };
 </script></body></html>)";
 
