@@ -154,6 +154,10 @@ class PageModulePlace : public ::testing::Test {
       const ino_t clean_inode = inode(at.file);
 
       c.spoil(at);
+      // Whether the spoiled module is still the file placed (mended in place, not swapped):
+      // only then can its number tell a file written anew from one mended. A file removed
+      // by the spoiling gives its number back to the file system, which may hand it out again.
+      const bool same_file = inode(at.file) == clean_inode;
       Outcome after = place({at.first, at.second}, bytes);
       ASSERT_TRUE(after.folder.has_value()) << after.folder.error();
       expect_sound(c.refused ? at.second : at.first, *after.folder, bytes, c.name);
@@ -174,7 +178,7 @@ class PageModulePlace : public ::testing::Test {
       // A module that was spoiled in place is written anew, not mended: a stranger may hold
       // it open.
       for (const auto& line : c.lines) {
-        if (line.starts_with("replaced {file}")) {
+        if (line.starts_with("replaced {file}") && same_file) {
           EXPECT_NE(inode(at.file), clean_inode);
         }
       }
