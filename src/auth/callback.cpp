@@ -95,11 +95,17 @@ std::expected<void, std::string> open_sign_in_browser(const std::string& url) {
   std::string program = running_under_wsl() ? "wslview" : "xdg-open";
   std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
 
-  // No shell: the URL is one argument. The launcher's output is discarded.
+  // No shell: the URL is one argument. The launcher's output is discarded, and it gets no
+  // other descriptor of ours: not the connections to the API server, nor any file a
+  // library keeps open without close-on-exec.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2})
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (posix_spawn_file_actions_addclosefrom_np(&actions, 3) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(failure);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that a terminal's signals for us don't reach the browser.

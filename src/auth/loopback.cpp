@@ -299,40 +299,92 @@ LoopbackReply handle_loopback_request(std::string_view bytes) {
   return out;
 }
 
-std::expected<LoopbackReceiver, std::string> start_loopback_listener(
-    const LoopbackOptions& options) {
-  auto channel = std::make_shared<LoopbackChannel>();
-  std::vector<Listener> listeners;
+LoopbackListeners::LoopbackListeners(LoopbackListeners&& other) noexcept
+    : fds_(std::move(other.fds_)), ipv4_(other.ipv4_), ipv6_(other.ipv6_) {
+  other.fds_.clear();
+}
+
+LoopbackListeners& LoopbackListeners::operator=(LoopbackListeners&& other) noexcept {
+  if (this != &other) {
+    close_all();
+    fds_ = std::move(other.fds_);
+    other.fds_.clear();
+    ipv4_ = other.ipv4_;
+    ipv6_ = other.ipv6_;
+  }
+  return *this;
+}
+
+LoopbackListeners::~LoopbackListeners() {
+  close_all();
+}
+
+void LoopbackListeners::close_all() {
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+}
+
+std::expected<LoopbackListeners, std::string> bind_loopback_listeners() {
+  LoopbackListeners listeners;
   bool address_in_use = false;
   for (bool v6 : {false, true}) {
     const char* host = v6 ? "::1" : "127.0.0.1";
+    LoopbackBind& outcome = v6 ? listeners.ipv6_ : listeners.ipv4_;
     auto bound = bind_listener(v6);
     if (!bound) {
       base::write_stderr_line(std::string("lumra loopback bind ") + host + ":" +
                               std::to_string(kLoopbackPort) +
                               " failed: " + base::errno_text(bound.error()));
+      outcome.error = bound.error();
       if (bound.error() == EADDRINUSE) address_in_use = true;
       continue;
     }
     int flags = ::fcntl(*bound, F_GETFL);
     if (flags < 0 || ::fcntl(*bound, F_SETFL, flags | O_NONBLOCK) != 0) {
       ::close(*bound);
-      for (const Listener& l : listeners) ::close(l.fd);
-      return std::unexpected(std::string(text::kPortNotReady));
+      return std::unexpected(std::string(text::kPortNotReady));  // closes the bound ones
     }
-    listeners.push_back(Listener{*bound});
+    outcome.bound = true;
+    listeners.fds_.push_back(*bound);
   }
-  if (listeners.empty()) {
+  if (listeners.fds_.empty()) {
     if (address_in_use) return std::unexpected(std::string(text::kPortBusy));
     return std::unexpected(std::string(text::kPortNotOpened));
   }
+  return listeners;
+}
+
+std::expected<void, std::string> check_return_host(ReturnHost host, LoopbackBind ipv4,
+                                                   LoopbackBind ipv6) {
+  auto refused = [](int error) {
+    return std::unexpected(
+        std::string(error == EADDRINUSE ? text::kPortBusy : text::kPortNotOpened));
+  };
+  if (!ipv4.bound) return refused(ipv4.error);
+  if (host == ReturnHost::Localhost && !ipv6.bound && ipv6.error == EADDRINUSE)
+    return refused(ipv6.error);
+  return {};
+}
+
+std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+    LoopbackListeners listeners, const LoopbackOptions& options) {
+  auto channel = std::make_shared<LoopbackChannel>();
+  std::vector<Listener> serving;
+  for (int fd : listeners.fds_) serving.push_back(Listener{fd});
   try {
-    std::thread(loopback_listener_loop, listeners, channel, options).detach();
+    std::thread(loopback_listener_loop, serving, channel, options).detach();
   } catch (const std::system_error&) {
-    for (const Listener& l : listeners) ::close(l.fd);
-    return std::unexpected(std::string(text::kPortNotOpened));
+    return std::unexpected(std::string(text::kPortNotOpened));  // closes the listeners
   }
+  listeners.fds_.clear();  // the thread owns them now
   return LoopbackReceiver(channel);
+}
+
+std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+    const LoopbackOptions& options) {
+  auto listeners = bind_loopback_listeners();
+  if (!listeners) return std::unexpected(listeners.error());
+  return start_loopback_listener(std::move(*listeners), options);
 }
 
 }  // namespace lumra::auth

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumra::auth {
 
@@ -63,8 +64,54 @@ struct LoopbackOptions {
   std::chrono::milliseconds idle_sleep{40};
 };
 
-// Binds the listeners and starts the listener thread; the receiving side of its channel or
-// the Arabic text of the failure.
+// How binding one loopback address went: bound, else the bind's error number.
+struct LoopbackBind {
+  bool bound = false;
+  int error = 0;
+};
+
+// The listeners of one sign-in, bound and not yet served; dropping them closes them.
+class LoopbackListeners {
+ public:
+  LoopbackListeners() = default;
+  LoopbackListeners(LoopbackListeners&& other) noexcept;
+  LoopbackListeners& operator=(LoopbackListeners&& other) noexcept;
+  ~LoopbackListeners();
+
+  LoopbackBind ipv4() const { return ipv4_; }
+  LoopbackBind ipv6() const { return ipv6_; }
+
+ private:
+  friend std::expected<LoopbackListeners, std::string> bind_loopback_listeners();
+  friend std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+      LoopbackListeners listeners, const LoopbackOptions& options);
+  void close_all();
+
+  std::vector<int> fds_;  // in binding order: 127.0.0.1, then ::1
+  LoopbackBind ipv4_;
+  LoopbackBind ipv6_;
+};
+
+// Binds 127.0.0.1 and then ::1, writing each failed bind to standard error; the Arabic text
+// of the failure when neither could be bound or a bound one could not be set up.
+std::expected<LoopbackListeners, std::string> bind_loopback_listeners();
+
+// The host that the browser is sent back to.
+enum class ReturnHost { Ipv4Loopback, Localhost };
+
+// Whether a browser sent to this host can reach only our listeners: 127.0.0.1 must be ours,
+// and for localhost, which a browser may resolve to ::1 first, ::1 may not be held by anyone
+// else (an address this machine lacks is no danger). The Arabic text to end the sign-in
+// with when it can't.
+std::expected<void, std::string> check_return_host(ReturnHost host, LoopbackBind ipv4,
+                                                   LoopbackBind ipv6);
+
+// Starts the listener thread with the bound listeners; the receiving side of its channel
+// or the Arabic text of the failure.
+std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+    LoopbackListeners listeners, const LoopbackOptions& options = {});
+
+// Both steps at once: binds the listeners and starts the thread.
 std::expected<LoopbackReceiver, std::string> start_loopback_listener(
     const LoopbackOptions& options = {});
 

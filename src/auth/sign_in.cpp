@@ -88,14 +88,18 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
                                                   const SignInOptions& options) {
   const base::HttpClient& client = state.http_client;
   const std::string port = std::to_string(kLoopbackPort);
-  const std::string candidates[] = {"http://127.0.0.1:" + port + "/callback",
-                                    "http://localhost:" + port + "/callback"};
+  const struct {
+    ReturnHost host;
+    std::string url;
+  } candidates[] = {{ReturnHost::Ipv4Loopback, "http://127.0.0.1:" + port + "/callback"},
+                    {ReturnHost::Localhost, "http://localhost:" + port + "/callback"}};
 
   // Which return address does the server accept?
   std::optional<std::string> return_url;
+  ReturnHost return_host = ReturnHost::Ipv4Loopback;
   bool saw_503 = false;
   for (const auto& candidate : candidates) {
-    auto start_url = auth_start_url(provider, candidate, options.api_origin);
+    auto start_url = auth_start_url(provider, candidate.url, options.api_origin);
     if (!start_url) return std::unexpected(start_url.error());
     base::Request probe;
     probe.url = *start_url;
@@ -103,7 +107,8 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
     auto response = client.send(probe);
     if (!response) return std::unexpected(std::string(text::kNoConnection));
     if (response->status >= 300 && response->status <= 399) {
-      return_url = candidate;
+      return_url = candidate.url;
+      return_host = candidate.host;
       break;
     }
     if (response->status == 503) saw_503 = true;
@@ -113,7 +118,13 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
     return std::unexpected(std::string(text::kReturnRefused));
   }
 
-  auto loopback = start_loopback_listener(options.loopback);
+  auto listeners = bind_loopback_listeners();
+  if (!listeners) return std::unexpected(listeners.error());
+  // The browser goes only where our own listener answers: with 127.0.0.1 taken by someone
+  // else, the code would be theirs. The bound listeners close on the way out.
+  if (auto ours = check_return_host(return_host, listeners->ipv4(), listeners->ipv6()); !ours)
+    return std::unexpected(ours.error());
+  auto loopback = start_loopback_listener(std::move(*listeners), options.loopback);
   if (!loopback) return std::unexpected(loopback.error());
 
   ReceiverScope deep_link{std::make_shared<state::CodeChannel>()};

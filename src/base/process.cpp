@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,7 +35,31 @@ std::filesystem::path program_file() {
   return exe;
 }
 
+namespace {
+
+// Marks every descriptor from `first` on close-on-exec, whoever opened it (libraries keep
+// sockets and files open without the flag); until the exec they stay usable.
+void close_on_exec_from(unsigned first) {
+  if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without the flag (before 5.11): each open descriptor in turn.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < static_cast<long>(first) || fd == own)
+      continue;
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 void exec_program(const std::vector<std::string>& args) {
+  // The new run starts with standard input, output and error alone.
+  close_on_exec_from(3);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -699,18 +699,21 @@ class World:
         return re.findall(r'^devserver: .*?"([A-Z]+) (\S+) HTTP/[\d.]+"', self.log("devserver.log"),
                           re.M)
 
-    def use_scripted_browser(self):
+    def use_scripted_browser(self, hold=False):
         """Makes scripted_browser.py the world's web browser (BROWSER, which xdg-open follows
         for https links) for programs launched from now on; returns the function that reads
-        its steps so far ([dict])."""
+        its steps so far ([dict]). With hold, the browser stops after its first step until
+        release_browser()."""
         import json
         log_path = os.path.join(self.root, "browser.jsonl")
         wrapper = os.path.join(self.root, "browser")
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_browser.py")
         cert = os.path.join(BUILD_DIR, "devcerts", "cert.pem")
+        self._browser_release = os.path.join(self.root, "browser.release")
+        held = f"--hold '{self._browser_release}' " if hold else ""
         with open(wrapper, "w") as f:
             f.write(f"#!/bin/sh\nexec /usr/bin/python3 '{script}' --cert '{cert}' "
-                    f"--log '{log_path}' \"$@\"\n")
+                    f"--log '{log_path}' {held}\"$@\"\n")
         os.chmod(wrapper, 0o755)
         self.env["BROWSER"] = wrapper
 
@@ -720,6 +723,35 @@ class World:
             with open(log_path) as f:
                 return [json.loads(line) for line in f if line.strip()]
         return steps
+
+    def release_browser(self):
+        """Lets a browser held by use_scripted_browser(hold=True) go on."""
+        with open(self._browser_release, "w"):
+            pass
+
+    def tcp_connections(self, pid, port):
+        """[(local, remote)] of the established TCP connections that the process holds to
+        the port, as hex address:port texts of /proc/net/tcp and tcp6."""
+        inodes = set()
+        fd_dir = f"/proc/{pid}/fd"
+        for name in os.listdir(fd_dir):
+            try:
+                m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(os.path.join(fd_dir, name)))
+            except OSError:
+                continue
+            if m:
+                inodes.add(m.group(1))
+        found = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+                    if (state == "01" and inode in inodes
+                            and int(remote.rsplit(":", 1)[1], 16) == port):
+                        found.append((local, remote))
+        return found
 
     # -- D-Bus ----------------------------------------------------------------------------------
     def gdbus(self, *args, timeout=10):

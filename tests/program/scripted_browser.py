@@ -3,7 +3,10 @@ through BROWSER with one URL, it loads that URL from the stand-in planner, follo
 redirect to the program's loopback listener as a browser would, and writes one JSON line per
 step to its log.
 
-  scripted_browser.py --cert CERT --log LOG URL
+  scripted_browser.py --cert CERT --log LOG [--hold FILE] URL
+
+Its first step also lists the descriptors it was started with. With --hold it waits after
+that step until FILE exists before it goes on.
 
 The planner's .localhost names don't resolve through the C library, so connections go to
 loopback with the host named in SNI and in the Host header.
@@ -11,10 +14,17 @@ loopback with the host named in SNI and in the Host header.
 import argparse
 import http.client
 import json
+import os
 import socket
 import ssl
 import sys
+import time
 import urllib.parse
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+from list_fds import open_descriptors  # noqa: E402
 
 
 def log(path, **entry):
@@ -49,9 +59,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cert", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--hold")
     parser.add_argument("url")
     args = parser.parse_args()
-    log(args.log, step="opened", url=args.url)
+    fds = open_descriptors()
+    log(args.log, step="opened", url=args.url, fds={str(fd): fds[fd] for fd in sorted(fds)})
+    if args.hold:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(args.hold) and time.monotonic() < deadline:
+            time.sleep(0.05)
     url, hops = args.url, 0
     while hops < 5:
         try:

@@ -3,12 +3,13 @@ scripted one) through the stand-in planner back to the program's loopback listen
 session kept in the keyring across a restart, and signing out from the web client."""
 import json
 import os
+import socket
 import stat
 import time
 
 import harness
 from harness import MAIN_TITLE
-from test_main_window import ACCENT, gate_problem
+from test_main_window import ACCENT, BG, gate_problem
 
 SESSION = {"service": harness.APP_ID, "username": "session"}
 ACCOUNT = {"id": "acc-1", "name": "مستخدم لومرا", "email": "user@example.com"}
@@ -269,3 +270,84 @@ class SignOutLeavesNothing(SignedInWorld):
         self.assertEqual(self.mode(geometry), 0o600)
         self.assertEqual(self.mode(folders["config"]), 0o700, "the config folder")
         self.assertNotIn("lumra website data delete failed", program.stderr())
+
+
+
+def message_lines(pixels):
+    """The lines of text in the start page's message, below the lime button: runs of rows
+    holding ink (pixels well off the page background), apart by at least 3 empty rows."""
+    _, lime = pixels.matching(ACCENT)
+    if not lime:
+        return 0
+    lines, empty = 0, 3
+    for y in range(lime[3] + 4, min(pixels.height, lime[3] + 120)):
+        inked = any(max(abs(c - b) for c, b in zip(pixels.at(x, y), BG)) > 60
+                    for x in range(lime[0], lime[2] + 1))
+        if inked and empty >= 3:
+            lines += 1
+        empty = 0 if inked else empty + 1
+    return lines
+
+
+def error_problem(pixels):
+    """Why these pixels are not the start page after a sign-in that ended with the port's
+    text: the buttons usable again (no longer faded) and a message of two lines (the text
+    for a port in use; the browser's "opening" message takes one)."""
+    problem = gate_problem(pixels)
+    if problem:
+        return "buttons not back: " + problem
+    lines = message_lines(pixels)
+    return None if lines == 2 else f"a message of {lines} lines"
+
+
+class BrowserLaunch(SignedInWorld):
+    """What the system browser is given: only an address whose listener is the program's,
+    and no descriptor beyond the standard three."""
+
+    def test_a_taken_port_ends_the_sign_in_before_the_browser(self):
+        # Another program listens on 127.0.0.1:47623, the return address the planner accepts.
+        held = socket.socket()
+        self.addCleanup(held.close)
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        held.bind(("127.0.0.1", 47623))
+        held.listen(8)
+        held.setblocking(False)
+        steps = self.world.use_scripted_browser()
+        program = self.world.launch()
+        main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
+        self.wait_painted(main, gate_problem, "the start page")
+
+        self.click_google(main)
+        self.wait_painted(main, error_problem, "the sign-in's end with the port's text")
+        self.assertEqual(steps(), [], "the browser was opened")
+        with self.assertRaises(BlockingIOError, msg="the other program got a connection"):
+            held.accept()
+        # The ::1 listener that was bound is closed again.
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("::1", 47623), 5).close()
+        lines = [line for line in program.stderr().splitlines() if "loopback" in line]
+        self.assertEqual(lines, ["lumra loopback bind 127.0.0.1:47623 failed: "
+                                 "Address already in use"])
+
+        # Once the port is free, the next sign-in goes through.
+        held.close()
+        self.click_google(main)
+        harness.wait_until(self.keyring_record, 30, "the session in the keyring")
+        self.assertEqual(steps()[0]["step"], "opened")
+
+    def test_the_browser_inherits_only_the_standard_streams(self):
+        steps = self.world.use_scripted_browser(hold=True)
+        self.addCleanup(self.world.release_browser)
+        program = self.world.launch()
+        main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
+        self.wait_painted(main, gate_problem, "the start page")
+
+        self.click_google(main)
+        opened = harness.wait_until(lambda: steps() and steps()[0], 30, "the browser")
+        # While the browser runs, the program holds its connection to the planner (the
+        # sign-in's probes went through it).
+        self.assertNotEqual(self.world.tcp_connections(program.pid, harness.DEV_PORT), [],
+                            "no connection to the planner")
+        self.world.release_browser()
+        self.assertEqual(sorted(opened["fds"], key=int), ["0", "1", "2"], opened["fds"])
+        harness.wait_until(self.keyring_record, 30, "the session in the keyring")

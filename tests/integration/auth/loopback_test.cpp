@@ -366,6 +366,36 @@ TEST_F(Loopback, GoesOnWithOneAddressWhenTheOtherIsTaken) {
   ::close(blocker);
 }
 
+TEST_F(Loopback, BindingReportsEachAddressAndUnservedListenersClose) {
+  // Another program holds 127.0.0.1 port 47623.
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47623);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  ::testing::internal::CaptureStderr();
+  {
+    auto listeners = bind_loopback_listeners();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "lumra loopback bind 127.0.0.1:47623 failed: Address already in use\n");
+    ASSERT_TRUE(listeners) << listeners.error();
+    EXPECT_FALSE(listeners->ipv4().bound);
+    EXPECT_EQ(listeners->ipv4().error, EADDRINUSE);
+    EXPECT_TRUE(listeners->ipv6().bound);
+    int held = connect_to(/*v6=*/true);
+    EXPECT_GE(held, 0);
+    ::close(held);
+  }
+  // Dropped without being served: ::1 is free again.
+  EXPECT_EQ(connect_to(/*v6=*/true), -1);
+  ::close(blocker);
+}
+
 TEST_F(Loopback, ThePortIsNotInheritedByChildren) {
   LoopbackOptions options;
   options.deadline = 300ms;

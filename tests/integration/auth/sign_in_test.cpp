@@ -43,6 +43,46 @@ bool port_open() {
   return open;
 }
 
+// Holds one loopback address on the sign-in's port, as another user's program would; -1
+// when it can't be bound.
+int hold_port(bool v6) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // past TIME_WAITs
+  int rc;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(47623);
+    addr.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(47623);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether anyone is listening on ::1 port 47623.
+bool ipv6_port_open() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(47623);
+  addr.sin6_addr = in6addr_loopback;
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
 class RecordingDesktop : public state::Desktop {
  public:
   void navigate_main_window(std::string_view query) override { navigations.emplace_back(query); }
@@ -269,6 +309,58 @@ TEST_F(SignInTest, TakesACodeFromTheDeepLink) {
   EXPECT_EQ(err_,
             "lumra loopback bind 127.0.0.1:47623 failed: Address already in use\n"
             "lumra loopback bind ::1:47623 failed: Address already in use\n");
+}
+
+// Another program holding one loopback address on the port: the browser is sent only to
+// an address whose listener is ours, else the sign-in ends before it opens.
+TEST_F(SignInTest, TheBrowserGoesOnlyToAnAddressThatIsOurs) {
+  const std::string busy =
+      "منفذ الدخول 47623 مشغول. سكّر نسخة لومرا الثانية أو أي برنامج يستخدم هالمنفذ، وحاول "
+      "مرة ثانية.";
+  const std::string v4_line =
+      "lumra loopback bind 127.0.0.1:47623 failed: Address already in use\n";
+  const std::string v6_line = "lumra loopback bind ::1:47623 failed: Address already in use\n";
+  struct Case {
+    const char* name;
+    bool held_v6;         // else 127.0.0.1 is held
+    bool only_localhost;  // the server accepts only the localhost return address
+    std::string error;    // empty: signed in
+    std::string line;
+  } cases[] = {
+      {"127.0.0.1 taken, 127.0.0.1 chosen", false, false, busy, v4_line},
+      {"127.0.0.1 taken, localhost chosen", false, true, busy, v4_line},
+      {"::1 taken, localhost chosen", true, true, busy, v6_line},
+      {"::1 taken, 127.0.0.1 chosen", true, false, "", v6_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->control("POST", "/__control/auth/reset");
+    if (c.only_localhost)
+      server_->control("POST", "/__control/auth/redirects",
+                       {{"allowed", {"http://localhost:47623"}}});
+    browser_ = ScriptedBrowser{};
+    browser_.app = &app_;
+    int held = hold_port(c.held_v6);
+    ASSERT_GE(held, 0) << "the test could not hold the address";
+
+    auto result = run_sign_in();
+    EXPECT_EQ(err_, c.line);
+    EXPECT_EQ(result.has_value() ? "" : result.error(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(browser_.pages, std::vector<std::string>{kSignedInBody});
+    } else {
+      EXPECT_TRUE(browser_.opened.empty());
+      EXPECT_TRUE(server_->log()["exchanges"].empty());
+    }
+    // Nothing reached the other program, and the address we did bind is free again.
+    int reached = ::accept4(held, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_TRUE(reached < 0 && errno == EAGAIN) << "the other program got a connection";
+    if (reached >= 0) ::close(reached);
+    ::close(held);
+    EXPECT_FALSE(port_open());
+    EXPECT_FALSE(ipv6_port_open());
+    (void)system_keyring().delete_entry();
+  }
 }
 
 TEST_F(SignInTest, ADeepLinkCodeBeforeTheWaitIsDropped) {

@@ -2,6 +2,7 @@
 // in a temporary home, and xdg-open following it.
 #include "web/facilities/deep_link.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -223,6 +224,37 @@ TEST_F(DeepLinkTest, HelperFailuresAreErrorValues) {
   write_script(bin.path() / "update-desktop-database", "exit 0");
   ASSERT_TRUE(links.register_scheme("testscheme").has_value());
   EXPECT_EQ(read_file(args_file), "default|example-handler.desktop|x-scheme-handler/testscheme|");
+}
+
+// The helpers get standard input, output and error alone: none of the program's
+// connections or files, whatever their close-on-exec flag.
+TEST_F(DeepLinkTest, HelpersInheritNoOtherDescriptor) {
+  TempDir bin;
+  EnvGuard path_env{"PATH", bin.path().string()};
+  auto listing = home.path() / "fds";
+  write_script(bin.path() / "xdg-mime", "exec /usr/bin/python3 '" LUMRA_SOURCE_DIR
+                                        "/tests/support/list_fds.py' '" +
+                                            listing.string() + "'");
+  write_script(bin.path() / "update-desktop-database", "exit 0");
+  // What a library may hold open without close-on-exec: a file and a socket.
+  int file = open("/dev/null", O_RDONLY);
+  int connection = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(connection, 0);
+  wv::DeepLinks links(options());
+  auto registered = links.register_scheme("testscheme");
+  close(file);
+  close(connection);
+  ASSERT_TRUE(registered.has_value()) << registered.error();
+
+  std::istringstream lines(read_file(listing));
+  std::string line;
+  int listed = 0;
+  while (std::getline(lines, line)) {
+    ++listed;
+    EXPECT_LT(std::stoi(line), 3) << line;
+  }
+  EXPECT_GT(listed, 0) << "the helper listed nothing";
 }
 
 TEST_F(DeepLinkTest, InvalidSchemesAndNamesWriteNothing) {

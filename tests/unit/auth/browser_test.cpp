@@ -1,5 +1,8 @@
 // Opening the system browser: xdg-open found on PATH, the URL handed over as one argument.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -38,6 +41,27 @@ TEST_F(Browser, HandsTheUrlOverAsOneArgument) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(testing::read_file(tmp_.path() / "args"), url + "\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+// The launcher, and the browser it starts, get standard input, output and error alone:
+// none of the program's connections or files, whatever their close-on-exec flag.
+TEST_F(Browser, TheLauncherGetsNoOtherDescriptor) {
+  auto listing = tmp_.path() / "fds";
+  auto script = tmp_.path() / "xdg-open";
+  testing::write_file(script, "#!/bin/sh\nexec /usr/bin/python3 '" LUMRA_SOURCE_DIR
+                              "/tests/support/list_fds.py' '" +
+                                  listing.string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  // What a library may hold open without close-on-exec: a file and a socket.
+  int file = ::open("/dev/null", O_RDONLY);
+  int connection = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(connection, 0);
+  auto opened = open_sign_in_browser("https://example.com/");
+  ::close(file);
+  ::close(connection);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(testing::read_file(listing), "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
 }
 
 TEST_F(Browser, ALauncherFailureIsReported) {

@@ -1,12 +1,16 @@
 // The program's own file: what an update replaces and what a restart starts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/process.h"
@@ -66,6 +70,39 @@ TEST(ProgramFile, NamesTheFileThatReplacedTheRunningOne) {
   // The script ran as the program file, with the arguments after the name.
   EXPECT_NE(out.find("RESTARTED=" + copy.string() + " --flag\n"), std::string::npos) << out;
   fs::remove_all(dir);
+}
+
+// A restart hands the new run standard input, output and error alone: nothing the old run
+// held open, with close-on-exec or without.
+TEST(ExecProgram, TheNewRunInheritsNoOtherDescriptor) {
+  namespace fs = std::filesystem;
+  fs::path listing = fs::temp_directory_path() / ("process-fds-" + std::to_string(getpid()));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The program file is the "AppImage" of this run: the lister.
+    setenv("APPIMAGE", LUMRA_SOURCE_DIR "/tests/support/list_fds.py", 1);
+    setenv("APPDIR", base::program_file().parent_path().c_str(), 1);
+    // What a library may hold open without close-on-exec: a file and a socket.
+    if (fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 3) < 0) _exit(2);
+    if (fcntl(socket(AF_INET, SOCK_STREAM, 0), F_DUPFD, 3) < 0) _exit(2);
+    base::exec_program({"list_fds.py", listing.string()});
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(listing);
+  std::stringstream text;
+  text << in.rdbuf();
+  fs::remove(listing);
+  std::istringstream lines(text.str());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_LT(std::stoi(line), 3) << text.str();
+  }
+  EXPECT_GT(count, 0) << "nothing listed";
 }
 
 }  // namespace
