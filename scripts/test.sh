@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (local configuration under ASan and
 # UBSan) and runs every test: unit, integration, webview and whole-program tests under a private
-# Xvfb and a private session bus, then a short run of every fuzzer.
+# Xvfb and a private session bus, then the tests labelled `optimised` against the optimised
+# build (build/local, the program alone), then a short run of every fuzzer.
 #
 #   bash scripts/test.sh            everything
 #   LUMRA_SKIP_FUZZ=1 bash scripts/test.sh    without the fuzz smoke run
-#   bash scripts/test.sh -R name    extra arguments go to ctest (the fuzz run is then skipped)
+#   bash scripts/test.sh -R name    extra arguments go to ctest on build/ci (the optimised and
+#                                   fuzz runs are then skipped)
 set -euo pipefail
 
 LUMRA_SCRIPT=test.sh
@@ -127,6 +129,16 @@ else
   # allocations that LeakSanitizer reports at exit, so the rest runs without it.
   ASAN_OPTIONS=detect_leaks=1 run_ctest build/ci --timeout 600 -L unit || status=1
   ASAN_OPTIONS=detect_leaks=0 run_ctest build/ci --timeout 600 -LE unit || status=1
+fi
+
+# The tests labelled `optimised` once more against the optimised build, which allocates
+# through glibc as the product does: the sanitizers' allocators hide how it keeps memory.
+# Only the program is built there.
+if [ ${#ctest_args[@]} -eq 0 ]; then
+  lumra_log "building build/local"
+  lumra_quiet "configure (build/local)" cmake --preset local
+  lumra_quiet "build (build/local)" cmake --build --preset local -j "$jobs" --target lumra
+  run_ctest build/local --timeout 600 -L optimised || status=1
 fi
 
 # A short run of every fuzzer, in a clang build of its own, when there are fuzz targets.

@@ -22,6 +22,7 @@
 #include "config/build_config.h"
 #include "context/app_context.h"
 #include "state/app_state.h"
+#include "web/allocator.h"
 #include "web/plugins.h"
 
 namespace lumra::app {
@@ -169,6 +170,8 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
 }
 
 int run(int argc, char** argv) {
+  // Before any thread starts: the worker threads share a few arenas of the allocator.
+  wv::bound_allocator_arenas();
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   auto spec = build_program(args);

@@ -1,6 +1,5 @@
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "web/allocator.h"
 #include "web/app_impl.h"
 #include "web/facilities/xdg.h"
 #include "web/page_module_place.h"
@@ -405,9 +405,9 @@ namespace {
 
 // Tasks that wait on the network hold their thread while they wait: the bound is far above
 // what the commands of a few windows need. A thread ends after 30 s without work, so an idle
-// program keeps none; when a pool's last thread has ended so, the memory its tasks freed (a
-// TLS handshake's, a sync's) goes back to the system instead of staying in the allocator's
-// arenas until the next burst of work.
+// program keeps none and the pool shrinks back after a burst; each time a thread has ended
+// so, the memory its tasks freed (a TLS handshake's, a sync's) goes back to the system
+// instead of staying in the allocator until the next burst of work.
 constexpr unsigned kMaxWorkers = 64;
 constexpr unsigned kMaxBlocking = 16;
 constexpr std::chrono::seconds kIdleLinger{30};
@@ -415,7 +415,11 @@ constexpr std::chrono::seconds kIdleLinger{30};
 WorkerPool& pool(std::atomic<WorkerPool*>& slot, unsigned max_threads) {
   WorkerPool* current = slot.load(std::memory_order_acquire);
   if (current) return *current;
-  auto* made = new WorkerPool(max_threads, 0, kIdleLinger, [] { malloc_trim(0); });
+  WorkerPool::Options options;
+  options.max_threads = max_threads;
+  options.linger = kIdleLinger;
+  options.retired = give_back_free_memory;
+  auto* made = new WorkerPool(std::move(options));
   if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
   delete made;  // another thread made it first
   return *current;

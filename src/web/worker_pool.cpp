@@ -1,99 +1,155 @@
 #include "web/worker_pool.h"
 
-#include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace wv {
+namespace {
+
+using Clock = WorkerPool::Clock;
+
+// One thread's place in the pool, on the thread's own stack. While the thread waits for work
+// it is on the idle stack; whoever takes it off (a post handing it a task, a reap ending it)
+// tells it through these fields, under the pool's lock.
+struct Worker {
+  std::condition_variable wake;
+  std::function<void()> task;
+  Clock::time_point idle_since;
+  bool retire = false;
+};
+
+}  // namespace
 
 // Shared with the threads, so that a thread still inside a long task when the pool goes
 // away (at exit) touches nothing freed.
 struct WorkerPool::State {
   std::mutex mutex;
-  std::condition_variable ready;
+  WorkerPool::Options options;
+  // Waiting threads, the one that became idle last at the back: it takes the next task, and
+  // the front has waited longest.
+  std::vector<Worker*> idle;
+  // Tasks that found every thread busy at the bound; the next thread to finish takes them.
   std::deque<std::function<void()>> queue;
-  unsigned max_threads = 1;
-  unsigned keep_idle = 0;
   unsigned threads = 0;
-  unsigned idle = 0;
   bool stopping = false;
-  std::chrono::milliseconds linger{0};
-  std::function<void()> quiet;
+
+  Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
+
+  bool lingered(const Worker& w, Clock::time_point t) const {
+    return t - w.idle_since >= options.linger;
+  }
+
+  // Ends the idle threads whose linger is over, the longest idle first, while more than
+  // keep_idle threads live. Each is taken off the stack and counted out here; it leaves
+  // when it wakes.
+  void reap(Clock::time_point t) {
+    while (!idle.empty() && threads > options.keep_idle && lingered(*idle.front(), t)) {
+      Worker* w = idle.front();
+      idle.erase(idle.begin());
+      --threads;
+      w->retire = true;
+      w->wake.notify_one();  // under the lock: the thread and its Worker are still there
+    }
+  }
+
+  void leave_idle(Worker* w) { idle.erase(std::find(idle.begin(), idle.end(), w)); }
 };
 
 namespace {
 
-void worker_loop(std::shared_ptr<WorkerPool::State> state) {
-  std::unique_lock<std::mutex> g(state->mutex);
-  bool lingered = false;
+void worker_loop(std::shared_ptr<WorkerPool::State> state, std::function<void()> task) {
+  WorkerPool::State& s = *state;
+  Worker self;
+  std::unique_lock<std::mutex> g(s.mutex);
   for (;;) {
-    ++state->idle;
-    bool woke = state->ready.wait_for(g, state->linger,
-                                      [&] { return state->stopping || !state->queue.empty(); });
-    --state->idle;
-    if (state->stopping) break;
-    if (!woke) {
-      if (state->threads > state->keep_idle) {
-        lingered = true;
-        break;
-      }
+    if (task) {
+      g.unlock();
+      task();
+      task = nullptr;  // the task's captures go before the thread waits again
+      g.lock();
+    }
+    if (s.stopping) break;
+    if (!s.queue.empty()) {
+      task = std::move(s.queue.front());
+      s.queue.pop_front();
       continue;
     }
-    auto work = std::move(state->queue.front());
-    state->queue.pop_front();
-    g.unlock();
-    work();
-    work = nullptr;  // the task's captures go before the thread waits again
-    g.lock();
+
+    self.idle_since = s.now();
+    s.idle.push_back(&self);
+    while (!self.task && !self.retire && !s.stopping) {
+      const auto now = s.now();
+      const bool over = s.lingered(self, now);
+      if (over && s.threads > s.options.keep_idle) {
+        s.leave_idle(&self);
+        --s.threads;
+        self.retire = true;
+        break;
+      }
+      // A thread that stays (keep_idle) looks again a linger later.
+      self.wake.wait_for(g, over ? s.options.linger : self.idle_since + s.options.linger - now);
+    }
+    if (self.retire) {
+      auto retired = s.options.retired;
+      g.unlock();
+      if (retired) retired();
+      return;
+    }
+    if (!self.task) {  // stopping
+      s.leave_idle(&self);
+      break;
+    }
+    task = std::move(self.task);  // the post took this thread off the idle stack
+    self.task = nullptr;
   }
-  bool last = --state->threads == 0 && state->queue.empty();
-  if (!lingered || !last || !state->quiet) return;
-  auto quiet = state->quiet;
-  g.unlock();
-  quiet();
+  --s.threads;
 }
 
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned max_threads, unsigned keep_idle, std::chrono::milliseconds linger,
-                       std::function<void()> quiet)
-    : state_(std::make_shared<State>()) {
-  state_->max_threads = max_threads ? max_threads : 1;
-  state_->keep_idle = keep_idle;
-  state_->linger = linger;
-  state_->quiet = std::move(quiet);
+WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  if (!state_->options.max_threads) state_->options.max_threads = 1;
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard<std::mutex> g(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->ready.notify_all();
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->stopping = true;
+  for (Worker* w : state_->idle) w->wake.notify_one();
 }
 
 void WorkerPool::post(std::function<void()> work) {
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> g(state_->mutex);
-    state_->queue.push_back(std::move(work));
-    // Idle threads that are not yet claimed by queued work can take it; else a new one.
-    if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {
-      ++state_->threads;
-      start = true;
-    }
+  State& s = *state_;
+  std::unique_lock<std::mutex> g(s.mutex);
+  if (!s.idle.empty()) {
+    Worker* w = s.idle.back();
+    s.idle.pop_back();
+    w->task = std::move(work);
+    w->wake.notify_one();
+    s.reap(s.now());
+    return;
   }
-  if (start)
-    std::thread(worker_loop, state_).detach();
-  else
-    state_->ready.notify_one();
+  if (s.threads < s.options.max_threads) {
+    ++s.threads;
+    g.unlock();
+    std::thread(worker_loop, state_, std::move(work)).detach();
+    return;
+  }
+  s.queue.push_back(std::move(work));
 }
 
 unsigned WorkerPool::threads() const {
   std::lock_guard<std::mutex> g(state_->mutex);
   return state_->threads;
+}
+
+unsigned WorkerPool::idle() const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return static_cast<unsigned>(state_->idle.size());
 }
 
 }  // namespace wv

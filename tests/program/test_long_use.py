@@ -1,6 +1,11 @@
 """Long use: thousands of tasks, the widgets toggled from the tray, second launches, and sync
 replies that are slow past the client's limit or failing. The program must live through it,
-answer every page call, keep at most one pull of the mirror in flight, and keep its memory."""
+answer every page call, keep at most one pull of the mirror in flight, and give back the
+memory that the calls piled up behind a stalled server took.
+
+Run against the sanitizer build with the rest of the suite, and against the optimised build
+(label `optimised`), whose allocator is glibc's: only there does the memory bound tell how
+the program keeps its memory."""
 import json
 import os
 import time
@@ -14,17 +19,30 @@ GLANCE = "لمحة اليوم"
 MINI = "نافذة مصغّرة فوق النوافذ"
 QUIT = "اقفل لومرا"
 TASKS = 3000
-# Growth of the UI process over the run that is allowed (the sanitizer build keeps freed
-# memory in quarantine, up to 256 MB, before reusing it).
-MEMORY_GROWTH_BOUND_KB = 400 * 1024
+# The UI process's private memory (Pss_Anon: total PSS moves with other processes' use of the
+# shared libraries). With glibc's allocator it comes back, within a minute of a burst of
+# calls ending, to within this ratio of its level after warm-up, while the widgets and the
+# tray keep calling. The sanitizer builds have allocators of their own that keep freed memory
+# in quarantine (up to 256 MB) before reusing it: there only the growth is bounded.
+GLIBC_MEMORY_RATIO = 1.3
+SANITIZER_GROWTH_BOUND_KB = 400 * 1024
+# How long, at most, the memory may take to come back after the last round.
+SETTLE_SECONDS = 90
 
 
-def pss_kb(pid):
+def pss_anon_kb(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Pss:"):
+            if line.startswith("Pss_Anon:"):
                 return int(line.split()[1])
-    raise AssertionError("no Pss in smaps_rollup")
+    raise AssertionError("no Pss_Anon in smaps_rollup")
+
+
+def sanitizer_allocator(pid):
+    """Whether the program allocates through a sanitizer's runtime rather than glibc."""
+    with open(f"/proc/{pid}/maps") as f:
+        maps = f.read()
+    return any(runtime in maps for runtime in ("/libasan.so", "/libtsan.so"))
 
 
 class LongUse(harness.ProgramTest):
@@ -49,11 +67,14 @@ class LongUse(harness.ProgramTest):
         self.world.keyring_store(SESSION, json.dumps(stored, ensure_ascii=False,
                                                      separators=(",", ":")))
 
-    def use_for(self, program, seconds, step):
-        """Clicks through the tray and launches again for `seconds`; the program must live."""
+    def use_for(self, program, seconds, step, until=None):
+        """Clicks through the tray and launches again for `seconds`, or until `until()` holds
+        (then True); the program must live."""
         deadline = time.monotonic() + seconds
         n = 0
         while time.monotonic() < deadline:
+            if until and until():
+                return True
             self.assertTrue(program.running(), program.stderr())
             n += 1
             self.world.tray_click(program, GLANCE)
@@ -64,6 +85,7 @@ class LongUse(harness.ProgramTest):
                 done = self.world.run_again(*([link] if link else []), timeout=30)
                 self.assertEqual(done.returncode, 0, done.stderr)
             time.sleep(step)
+        return bool(until and until())
 
     def one_round(self, program):
         # Replies slower than the client's 25 s limit: callers share the pull in flight.
@@ -92,16 +114,26 @@ class LongUse(harness.ProgramTest):
         self.world.tray_item(program)
         harness.wait_until(lambda: self.pulls() > 0, 60, "the first pull")
         self.use_for(program, 8, 0.5)
-        start_pss = pss_kb(program.pid)
+        start = pss_anon_kb(program.pid)
+        if sanitizer_allocator(program.pid):
+            bound = start + SANITIZER_GROWTH_BOUND_KB
+        else:
+            bound = int(start * GLIBC_MEMORY_RATIO)
 
         # One round is about 80 s; LUMRA_LONG_USE_ROUNDS runs more of them for a longer soak
         # (the figures of a ten-minute run, say), the same checks each time.
+        peak = start
         for n in range(int(os.environ.get("LUMRA_LONG_USE_ROUNDS", "1"))):
             self.one_round(program)
-            print(f"long use: round {n + 1}, UI process PSS {pss_kb(program.pid)} kB", flush=True)
-        end_pss = pss_kb(program.pid)
-        self.assertLess(end_pss - start_pss, MEMORY_GROWTH_BOUND_KB,
-                        f"PSS grew from {start_pss} kB to {end_pss} kB")
+            now = pss_anon_kb(program.pid)
+            peak = max(peak, now)
+            print(f"long use: round {n + 1}, UI process Pss_Anon {now} kB", flush=True)
+        # The calls held by the last stall ended some 30 s ago; use goes on as before.
+        settled = self.use_for(program, SETTLE_SECONDS, 1.0,
+                               until=lambda: pss_anon_kb(program.pid) <= bound)
+        end = pss_anon_kb(program.pid)
+        self.assertTrue(settled, f"Pss_Anon {start} kB after start, {peak} kB after the rounds, "
+                                 f"still {end} kB {SETTLE_SECONDS} s later: above {bound} kB")
 
         self.world.tray_click(program, QUIT)
         self.assertEqual(program.wait(30), 0, program.stderr())
@@ -109,4 +141,5 @@ class LongUse(harness.ProgramTest):
         self.assertNotIn("unanswered", log)
         for mark in harness.SANITIZER_MARKS:
             self.assertNotIn(mark, log)
-        print(f"long use: UI process PSS {start_pss} kB after start, {end_pss} kB at the end")
+        print(f"long use: UI process Pss_Anon {start} kB after start, {peak} kB after the "
+              f"rounds, {end} kB at the end (bound {bound} kB)")

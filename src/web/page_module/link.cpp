@@ -15,6 +15,10 @@ constexpr int kPriority = G_PRIORITY_HIGH_IDLE + 10;
 // Read at most this much per turn of the loop, so that a burst of calls is read in steps
 // between which the loop serves the rest.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Outgoing messages that queue up past this (a burst of answers to a page that reads them
+// slower than they come) leave a buffer that goes once it has been sent, rather than keeping
+// the burst's size for the rest of the link's life.
+constexpr std::size_t kKeptOutBuffer = 1024 * 1024;
 
 struct LinkSource {
   GSource base;
@@ -101,7 +105,10 @@ bool Link::write_queued() {
     }
     return false;
   }
-  out_.clear();
+  if (out_.capacity() > kKeptOutBuffer)
+    std::string().swap(out_);
+  else
+    out_.clear();
   out_at_ = 0;
   watch_room(false);
   return true;

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "web/worker_pool.h"
 
@@ -42,9 +45,16 @@ struct Gate {
   }
 };
 
+wv::WorkerPool::Options sized(unsigned max_threads, unsigned keep_idle) {
+  wv::WorkerPool::Options options;
+  options.max_threads = max_threads;
+  options.keep_idle = keep_idle;
+  return options;
+}
+
 TEST(WorkerPool, WaitingTasksDoNotStarveNewOnes) {
   // Far more waiting tasks than cores: every one must start while the others still wait.
-  wv::WorkerPool pool(64, 2);
+  wv::WorkerPool pool(sized(64, 2));
   auto gate = std::make_shared<Gate>();
   for (int i = 0; i < 40; ++i) pool.post([gate] { gate->task(); });
   EXPECT_TRUE(gate->wait_running(40));
@@ -59,7 +69,7 @@ TEST(WorkerPool, WaitingTasksDoNotStarveNewOnes) {
 }
 
 TEST(WorkerPool, NeverRunsMoreThanItsBound) {
-  wv::WorkerPool pool(3, 1);
+  wv::WorkerPool pool(sized(3, 1));
   auto gate = std::make_shared<Gate>();
   for (int i = 0; i < 10; ++i) pool.post([gate] { gate->task(); });
   EXPECT_TRUE(gate->wait_running(3));
@@ -71,7 +81,7 @@ TEST(WorkerPool, NeverRunsMoreThanItsBound) {
 }
 
 TEST(WorkerPool, StartsNoThreadBeforeTheFirstTask) {
-  wv::WorkerPool pool(8, 2);
+  wv::WorkerPool pool(sized(8, 2));
   EXPECT_EQ(pool.threads(), 0u);
   std::atomic<int> ran{0};
   for (int i = 0; i < 100; ++i) pool.post([&] { ran++; });
@@ -81,41 +91,201 @@ TEST(WorkerPool, StartsNoThreadBeforeTheFirstTask) {
   EXPECT_LE(pool.threads(), 8u);
 }
 
-TEST(WorkerPool, IdleThreadsEndAndTheLastOneReportsTheQuiet) {
-  // Threads beyond keep_idle end after the linger; only when none is left has the pool gone
-  // quiet. A pool that keeps a thread never does.
+// The pool's time, moved by the test: idle threads whose linger is over by it end at the
+// next post (their own wake-ups come a real linger of an hour later, never within a test).
+struct ManualClock {
+  std::atomic<wv::WorkerPool::Clock::rep> ticks{0};
+  wv::WorkerPool::Clock::time_point now() const {
+    return wv::WorkerPool::Clock::time_point(wv::WorkerPool::Clock::duration(ticks.load()));
+  }
+  void advance(std::chrono::milliseconds by) {
+    ticks += std::chrono::duration_cast<wv::WorkerPool::Clock::duration>(by).count();
+  }
+};
+
+constexpr std::chrono::milliseconds kHour = std::chrono::hours(1);
+
+// Counts the threads that ended for want of work.
+struct Retired {
+  std::mutex m;
+  std::condition_variable cv;
+  int count = 0;
+  void add() {
+    std::lock_guard<std::mutex> g(m);
+    ++count;
+    cv.notify_all();
+  }
+  bool wait_count(int n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return count >= n; });
+  }
+  int now() {
+    std::lock_guard<std::mutex> g(m);
+    return count;
+  }
+};
+
+wv::WorkerPool::Options manual_options(unsigned keep_idle, std::shared_ptr<ManualClock> clock,
+                                       std::shared_ptr<Retired> retired) {
+  wv::WorkerPool::Options options;
+  options.max_threads = 64;
+  options.keep_idle = keep_idle;
+  options.linger = kHour;
+  options.retired = [retired] { retired->add(); };
+  options.now = [clock] { return clock->now(); };
+  return options;
+}
+
+// Polls a state of the pool that its threads reach by themselves (a thread going back to
+// wait after its task); false when it is not reached within 10 s.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// Runs one task on the pool and tells which thread ran it, once the thread waits again.
+std::thread::id run_one(wv::WorkerPool& pool) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::thread::id> ran;
+  pool.post([&] {
+    std::lock_guard<std::mutex> g(m);
+    ran = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(m);
+  EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return ran.has_value(); }));
+  g.unlock();
+  EXPECT_TRUE(eventually([&] { return pool.idle() == pool.threads(); }));
+  return ran.value_or(std::thread::id());
+}
+
+// Holds a task until released, and tells which thread runs it.
+struct Held {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::thread::id> thread;
+  bool open = false;
+  void task() {
+    std::unique_lock<std::mutex> g(m);
+    thread = std::this_thread::get_id();
+    cv.notify_all();
+    cv.wait(g, [&] { return open; });
+  }
+  std::thread::id started() {
+    std::unique_lock<std::mutex> g(m);
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return thread.has_value(); }));
+    return thread.value_or(std::thread::id());
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(WorkerPool, ATaskGoesToTheThreadThatBecameIdleLast) {
+  auto clock = std::make_shared<ManualClock>();
+  wv::WorkerPool pool(manual_options(0, clock, std::make_shared<Retired>()));
+  Held a, b, c;
+  for (Held* h : {&a, &b, &c}) pool.post([h] { h->task(); });
+  const std::thread::id ta = a.started(), tb = b.started(), tc = c.started();
+  // They become idle in the order a, c, b.
+  a.release();
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
+  c.release();
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 2; }));
+  b.release();
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 3; }));
+
+  // One at a time, tasks keep going to b's thread.
+  EXPECT_EQ(run_one(pool), tb);
+  EXPECT_EQ(run_one(pool), tb);
+  // Two at once: b's thread and c's; a's, idle longest, waits on.
+  Held d, e;
+  pool.post([&] { d.task(); });
+  pool.post([&] { e.task(); });
+  EXPECT_EQ(d.started(), tb);
+  EXPECT_EQ(e.started(), tc);
+  EXPECT_EQ(pool.idle(), 1u);
+  e.release();
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 2; }));
+  d.release();
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 3; }));
+  EXPECT_EQ(run_one(pool), tb);  // d ended last
+  // Three at once take every thread, a's last.
+  Held f, g, h;
+  for (Held* x : {&f, &g, &h}) pool.post([x] { x->task(); });
+  EXPECT_EQ(f.started(), tb);
+  EXPECT_EQ(g.started(), tc);
+  EXPECT_EQ(h.started(), ta);
+  for (Held* x : {&f, &g, &h}) x->release();
+  EXPECT_TRUE(eventually([&] { return pool.idle() == 3; }));
+}
+
+TEST(WorkerPool, ShrinksBackAfterABurstWhileWorkKeepsComing) {
+  // A burst grows the pool to eight threads; then one task at a time comes, eight times a
+  // linger. The threads left idle end once their linger is over, however often work comes;
+  // keep_idle of them stay.
   struct Case {
     unsigned keep_idle;
-    unsigned threads_left;
-    int quiet_calls;
+    unsigned resting;
   };
-  for (const Case c : {Case{0, 0, 1}, Case{1, 1, 0}}) {
+  for (const Case c : {Case{0, 1}, Case{3, 3}}) {
     SCOPED_TRACE(c.keep_idle);
-    std::atomic<int> quiet{0};
-    {
-      wv::WorkerPool pool(8, c.keep_idle, std::chrono::milliseconds(50), [&] { quiet++; });
-      auto gate = std::make_shared<Gate>();
-      for (int i = 0; i < 3; ++i) pool.post([gate] { gate->task(); });
-      EXPECT_TRUE(gate->wait_running(3));
-      EXPECT_EQ(quiet, 0);  // busy threads never count as quiet
-      gate->release();
-      EXPECT_TRUE(gate->wait_finished(3));
-      for (int i = 0; i < 400 && pool.threads() > c.threads_left; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few more lingers
-      EXPECT_EQ(pool.threads(), c.threads_left);
-      EXPECT_EQ(quiet, c.quiet_calls);
-      // Work after the quiet starts a thread again.
-      std::atomic<bool> ran{false};
-      pool.post([&] { ran = true; });
-      for (int i = 0; i < 400 && !ran; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_TRUE(ran);
-      for (int i = 0; i < 400 && quiet < c.quiet_calls * 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_EQ(quiet, c.quiet_calls * 2);
+    auto clock = std::make_shared<ManualClock>();
+    auto retired = std::make_shared<Retired>();
+    wv::WorkerPool pool(manual_options(c.keep_idle, clock, retired));
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 8; ++i) pool.post([gate] { gate->task(); });
+    ASSERT_TRUE(gate->wait_running(8));
+    gate->release();
+    ASSERT_TRUE(gate->wait_finished(8));
+    ASSERT_TRUE(eventually([&] { return pool.idle() == 8; }));
+
+    std::set<std::thread::id> trickle;
+    std::vector<unsigned> sizes, expected;
+    for (int i = 0; i < 16; ++i) {
+      clock->advance(kHour / 8);
+      trickle.insert(run_one(pool));
+      sizes.push_back(pool.threads());
+      expected.push_back(i < 7 ? 8u : c.resting);  // the burst ended a linger ago at task 7
     }
+    EXPECT_EQ(sizes, expected);
+    EXPECT_EQ(trickle.size(), 1u);
+    EXPECT_TRUE(retired->wait_count(8 - static_cast<int>(c.resting)));
+    // The threads that stay serve a burst again; no more end.
+    for (int i = 0; i < 8; ++i) run_one(pool);
+    EXPECT_EQ(pool.threads(), c.resting);
+    EXPECT_EQ(retired->now(), 8 - static_cast<int>(c.resting));
   }
+}
+
+TEST(WorkerPool, IdleThreadsEndByThemselvesAndWorkStartsOneAgain) {
+  // No post comes after the tasks: the threads end on their own wake-up, a linger later.
+  auto retired = std::make_shared<Retired>();
+  wv::WorkerPool::Options options;
+  options.max_threads = 8;
+  options.linger = std::chrono::milliseconds(20);
+  options.retired = [retired] { retired->add(); };
+  wv::WorkerPool pool(std::move(options));
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 3; ++i) pool.post([gate] { gate->task(); });
+  ASSERT_TRUE(gate->wait_running(3));
+  EXPECT_EQ(retired->now(), 0);  // busy threads never end
+  gate->release();
+  EXPECT_TRUE(retired->wait_count(3));
+  EXPECT_EQ(pool.threads(), 0u);
+
+  std::atomic<bool> ran{false};
+  pool.post([&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(retired->wait_count(4));
+  EXPECT_EQ(pool.threads(), 0u);
 }
 
 }  // namespace
