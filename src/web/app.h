@@ -157,8 +157,8 @@ struct AppSpec {
   std::vector<std::string_view> global_scripts;  // run before the page's own scripts
   std::vector<std::unique_ptr<Plugin>> plugins;
   // Hosts whose TLS certificate is trusted from this PEM file (test builds). The trust lives
-  // in the web views' network process; should that process end, its successor is given it
-  // again before each fetch and when it refuses a window's load for that certificate.
+  // in the web views' network process, whose successor, should it end, knows nothing of it:
+  // it is given again before each navigation of a window and before each fetch.
   std::string extra_cert_file;
   std::vector<std::string> extra_cert_hosts;
 

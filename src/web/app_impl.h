@@ -43,9 +43,6 @@ struct Window::Impl {
   std::vector<std::chrono::steady_clock::time_point> reloads;
   bool page_gone = false;
   std::string gone_uri;
-  // A load refused for the certificate the application trusts, tried once more: its URI,
-  // until a load commits.
-  std::string trust_retried;
 };
 
 // What a Responder holds: which call of which page it answers. Any thread.
@@ -97,8 +94,8 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
 // events, a new page or the window's end to its pending calls (main thread).
 void connect_window_signals(const std::shared_ptr<Window::Impl>& win);
 // A page whose web process ends is loaded again, or left empty (WindowEvent::Kind::PageGone),
-// and a load refused for the certificate the application trusts is tried once more with the
-// trust given again (main thread).
+// and each navigation first gives the network process the trust in the extra certificate
+// (main thread).
 void connect_page_recovery(const std::shared_ptr<Window::Impl>& win);
 // Loads the window's page again (main thread).
 void reload_page(Window::Impl& win);

@@ -1,9 +1,8 @@
 // What a window does when its page's processes fail it: a web process that ends (a crash, the
 // system's out-of-memory killer) takes the page with it, and the page is loaded again in a new
 // one, a limited number of times; a network process that ends takes with it the application's
-// trust in its extra certificate, which its successor is given again when it refuses a load
-// for that certificate.
-#include <algorithm>
+// trust in its extra certificate, which is given again before each navigation.
+#include <memory>
 #include <string>
 
 #include "base/diagnostic.h"
@@ -82,61 +81,16 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
       new Loss{win, reason}, [](gpointer data) { delete static_cast<Loss*>(data); });
 }
 
-// The host of an https URI, in lower case; empty for any other.
-std::string https_host(const char* uri) {
-  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
-  if (!parsed) return {};
-  std::string host;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* name = g_uri_get_host(parsed);
-  if (scheme && name && g_ascii_strcasecmp(scheme, "https") == 0) {
-    gchar* lower = g_ascii_strdown(name, -1);
-    host = lower;
-    g_free(lower);
-  }
-  g_uri_unref(parsed);
-  return host;
-}
-
-struct Retry {
-  std::weak_ptr<Window::Impl> window;
-  std::string uri;
-};
-
-// A load refused for the certificate the application trusts for that host: the network
-// process is a new one, which has not been told. It is told, and the load tried once more
-// (after WebKit has finished with the failed one); a second refusal stands.
-gboolean on_load_failed_with_tls_errors(WebKitWebView*, const gchar* uri,
-                                        GTlsCertificate* certificate, GTlsCertificateFlags,
-                                        gpointer data) {
+// Before each navigation of a window's page: should the network process be a new one, it is
+// told what the application trusts before the load reaches it. (A load refused for want of
+// it would fail with the refusal, or, once a network process has been lost, often with a
+// mere cancellation.)
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto win = weak_target<Window::Impl>(data);
-  auto app = win ? win->app.lock() : nullptr;
-  if (!app || !app->extra_cert || !certificate || !uri ||
-      !g_tls_certificate_is_same(certificate, app->extra_cert))
-    return FALSE;
-  std::string host = https_host(uri);
-  const auto& hosts = app->spec.extra_cert_hosts;
-  if (std::find(hosts.begin(), hosts.end(), host) == hosts.end() || win->trust_retried == uri)
-    return FALSE;
-  win->trust_retried = uri;
-  renew_extra_trust(*app);
-  base::write_stderr_line("wv: window " + win->label + ": the network process refused the " +
-                          "trusted certificate of " + host + "; trusted again, loading again");
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* retry = static_cast<Retry*>(data);
-        if (auto win = retry->window.lock(); win && !win->destroyed)
-          webkit_web_view_load_uri(win->view, retry->uri.c_str());
-        return G_SOURCE_REMOVE;
-      },
-      new Retry{win, uri}, [](gpointer data) { delete static_cast<Retry*>(data); });
-  return TRUE;
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  if (auto win = weak_target<Window::Impl>(data)) win->trust_retried.clear();
+  if (auto app = win ? win->app.lock() : nullptr) renew_extra_trust(*app);
+  return FALSE;
 }
 
 }  // namespace
@@ -154,9 +108,7 @@ void connect_page_recovery(const std::shared_ptr<Window::Impl>& win) {
   connect_weak(win->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
   auto app = win->app.lock();
   if (!app || app->spec.extra_cert_file.empty()) return;
-  connect_weak(win->view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors),
-               win);
-  connect_weak(win->view, "load-changed", G_CALLBACK(on_load_changed), win);
+  connect_weak(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win);
 }
 
 }  // namespace wv

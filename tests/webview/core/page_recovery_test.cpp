@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -28,24 +30,34 @@ namespace fs = std::filesystem;
 constexpr char kWebProcess[] = "WebKitWebProcess";
 constexpr char kNetworkProcess[] = "WebKitNetworkProcess";
 
+// The text of a file of /proc, empty when it can't be read (its process has gone).
+std::string proc_file(const fs::path& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
 // The live children of this process that run the program of this name.
 std::set<pid_t> live_children(std::string_view program) {
   std::set<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto end = text.rfind(')');
+    std::string stat = proc_file(entry.path() / "stat");
+    auto end = stat.rfind(')');
     if (end == std::string::npos) continue;
     char state = 0;
     pid_t parent = 0;
-    std::istringstream rest(text.substr(end + 1));
+    std::istringstream rest(stat.substr(end + 1));
     rest >> state >> parent;
     if (parent != ::getpid() || state == 'Z') continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string argv0;
-    std::getline(cmdline, argv0, '\0');
+    std::string argv0 = proc_file(entry.path() / "cmdline");
+    argv0 = argv0.substr(0, argv0.find('\0'));
     if (fs::path(argv0).filename() == program) out.insert(std::stoi(name));
   }
   return out;
@@ -250,17 +262,37 @@ TEST(WebviewRecovery, TheTrustedCertificateOutlivesTheNetworkProcess) {
     const char* shown =
         "location.href + ' ' + document.readyState + ' ' + !!document.getElementById('fab')";
     auto expect_client = [&](const std::string& url) {
+      SCOPED_TRACE(url);
       std::string want = nlohmann::json(url + " complete true").dump();
       EXPECT_EQ(wait_for(*w, shown, want, 15s), want);
     };
     expect_client(origin + "/");
 
-    ASSERT_TRUE(kill_and_wait(single_new(kNetworkProcess, before)));
+    // Each time the network process dies, WebKit starts another once it has noticed the loss
+    // (a question about stored data needs one); until then, a navigation or a download
+    // handed over would go to the dead process and be lost with it.
+    auto lose_network_process = [&] {
+      pid_t lost = single_new(kNetworkProcess, before);
+      ASSERT_TRUE(kill_and_wait(lost));
+      ASSERT_TRUE(wait_until([&] {
+        auto asked = std::make_shared<std::promise<void>>();
+        auto answered = asked->get_future();
+        app.remove_site_data("https://nothing.invalid",
+                             [asked](wv::Outcome) { asked->set_value(); });
+        answered.wait_for(2s);
+        auto now = live_children(kNetworkProcess);
+        return std::any_of(now.begin(), now.end(),
+                           [&](pid_t pid) { return !before.count(pid) && pid != lost; });
+      }));
+    };
+    lose_network_process();
     ASSERT_TRUE(w->navigate(origin + "/?again"));
     expect_client(origin + "/?again");
 
-    ASSERT_TRUE(kill_and_wait(single_new(kNetworkProcess, before)));
-    auto got = app.fetch_to_file(origin + "/app.js", {}, fetched);
+    lose_network_process();
+    wv::FetchLimits limits;
+    limits.timeout = 20s;
+    auto got = app.fetch_to_file(origin + "/app.js", limits, fetched);
     EXPECT_TRUE(got) << got.error().text;
     EXPECT_GT(fs::exists(fetched) ? fs::file_size(fetched) : 0, 0u);
   });
