@@ -98,6 +98,7 @@ void open_app(wv::App& app, const Args&, const wv::Responder& r) {
   with_state(app, r,
              [&](state::AppState& state, ShellDesktop&) -> std::expected<std::string, std::string> {
                if (!state::session_token(state)) return std::unexpected(state::text::kSignInFirst);
+               if (take_web_client_hold()) return open_app_result_to_json({false, true});
                if (!probe_reachable(build::kWebOrigin))
                  return open_app_result_to_json({false, true});
                auto main = app.window(kMainWindow);

@@ -140,6 +140,8 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
   };
   spec.commands = invoke_dispatch;
   spec.window_events = handle_window_event;
+  // A page whose web process ends is loaded again at most 3 times a minute.
+  spec.page_reloads = {3, std::chrono::minutes(1)};
   spec.manage(std::make_shared<Hinted>());
   // An application that can't be built or started (no display, a failed setup step).
   spec.fatal = [](const std::string& error) {

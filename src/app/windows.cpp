@@ -5,11 +5,16 @@
 #include "app/notifier.h"
 #include "app/texts.h"
 #include "base/diagnostic.h"
+#include "state/app_state.h"
 
 namespace lumra::app {
 namespace {
 
 std::atomic<bool> g_glance_had_focus{false};
+// Set when the start page took the place of a main-window page whose web process kept
+// ending: the start page's own first open_app leaves the web client closed, so that a page
+// that keeps losing its process is not opened again by itself; the user's retry opens it.
+std::atomic<bool> g_web_client_held{false};
 
 constexpr int kGlanceWidth = 380, kGlanceHeight = 320;
 constexpr int kMiniWidth = 440, kMiniHeight = 252;
@@ -122,6 +127,20 @@ void show_mini_window(const wv::App& app, MiniMode mode) {
   (void)mini->show();
 }
 
+void replace_lost_main_page(const wv::App& app, const wv::Window& main) {
+  // The offline start page itself lost its process: the window stays empty until it is
+  // next shown.
+  auto url = main.url();
+  if (url && *url == wv::App::local_origin() + "/index.html?offline=1") return;
+  auto state = app.state<state::AppState>();
+  if (state && state::session_token(*state)) g_web_client_held.store(true);
+  navigate_main_window(app, "offline=1");
+}
+
+bool take_web_client_hold() {
+  return g_web_client_held.exchange(false);
+}
+
 void notify(const wv::App& app, const std::string& title, const std::string& body) {
   if (auto notifier = app.state<Notifier>()) notifier->send(title, body);
 }
@@ -129,6 +148,12 @@ void notify(const wv::App& app, const std::string& title, const std::string& bod
 void handle_window_event(wv::App& app, wv::Window& window, wv::WindowEvent& event) {
   const std::string& label = window.label();
   using Kind = wv::WindowEvent::Kind;
+  if (event.kind == Kind::PageGone) {
+    // A widget's page is left empty until the widget is shown again; the main window shows
+    // the start page instead.
+    if (label == kMainWindow && !event.reload) replace_lost_main_page(app, window);
+    return;
+  }
   if (event.kind == Kind::CloseRequested) {
     if (label == kMainWindow) {
       event.prevent_close = true;

@@ -39,6 +39,14 @@ void show_mini_window(const wv::App& app, MiniMode mode);
 std::optional<Position> widget_position(const wv::App& app, bool top, double width, double height);
 void handle_window_event(wv::App& app, wv::Window& window, wv::WindowEvent& event);
 
+// The main window's page lost its web process once too often to be loaded again: the start
+// page in its offline state takes its place, and the web client stays closed until the user
+// retries. Should the offline start page lose its process too, the window stays empty until
+// it is shown again.
+void replace_lost_main_page(const wv::App& app, const wv::Window& main);
+// Whether open_app is to leave the web client closed this once (see replace_lost_main_page).
+bool take_web_client_hold();
+
 // Shows a desktop notification through the notification facility.
 void notify(const wv::App& app, const std::string& title, const std::string& body);
 

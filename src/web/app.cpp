@@ -149,15 +149,9 @@ void on_shutdown(GApplication*, gpointer data) {
 void trust_extra_certificate(App::Impl& impl) {
   if (impl.spec.extra_cert_file.empty()) return;
   GError* error = nullptr;
-  GTlsCertificate* cert =
-      g_tls_certificate_new_from_file(impl.spec.extra_cert_file.c_str(), &error);
-  if (!cert) {
-    if (error) g_error_free(error);
-    return;
-  }
-  for (const auto& host : impl.spec.extra_cert_hosts)
-    webkit_web_context_allow_tls_certificate_for_host(impl.web_context, cert, host.c_str());
-  g_object_unref(cert);
+  impl.extra_cert = g_tls_certificate_new_from_file(impl.spec.extra_cert_file.c_str(), &error);
+  if (error) g_error_free(error);
+  renew_extra_trust(impl);
 }
 
 // The application's folders in the user's data or cache directory and the web views'
@@ -267,6 +261,14 @@ void on_site_data_fetched(GObject* manager, GAsyncResult* result, gpointer data)
 }
 
 }  // namespace
+
+void renew_extra_trust(const App::Impl& app) {
+  WV_ASSERT_MAIN();
+  if (!app.extra_cert || !app.web_context) return;
+  for (const auto& host : app.spec.extra_cert_hosts)
+    webkit_web_context_allow_tls_certificate_for_host(app.web_context, app.extra_cert,
+                                                      host.c_str());
+}
 
 int App::run(AppSpec spec, int argc, char** argv) {
   // This process runs no page scripts: its JavaScript engine only carries the results of

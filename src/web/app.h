@@ -82,6 +82,7 @@ class Window {
   explicit Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
   const std::string& label() const;
+  // Also loads the page again when it was left empty after its web process ended.
   Outcome show() const;
   Outcome hide() const;
   Outcome minimize() const;
@@ -94,6 +95,7 @@ class Window {
   Result<std::pair<int, int>> position() const;         // logical
   Outcome set_title(const std::string& title) const;
   Outcome navigate(const std::string& url) const;
+  // The page's URL, also while its web process has ended.
   Result<std::string> url() const;
   Outcome start_dragging() const;
   // The monitor that holds most of this window (of the place it will be shown at, while it
@@ -115,10 +117,22 @@ class Window {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Focused, Unfocused, Destroyed };
+  enum class Kind { CloseRequested, Focused, Unfocused, Destroyed, PageGone };
   Kind kind;
   // Set by a CloseRequested handler to keep the window open.
   bool prevent_close = false;
+  // PageGone: the web process that ran the window's page has ended (it crashed, or the system
+  // ended it), and the window shows nothing. `reload` says whether the framework loads the
+  // page again: it does, unless it has already done so as often as AppSpec::page_reloads
+  // allows; the page then stays empty until the window is next shown or navigated.
+  bool reload = false;
+};
+
+// How often a window's page is loaded again after its web process has ended: at most `times`
+// within `period`.
+struct PageReloads {
+  int times = 3;
+  std::chrono::milliseconds period{std::chrono::minutes(1)};
 };
 
 // A module of the framework or a desktop facility that serves "plugin:<name>|<command>".
@@ -142,7 +156,9 @@ struct AppSpec {
   std::shared_ptr<const CallGuard> guard;
   std::vector<std::string_view> global_scripts;  // run before the page's own scripts
   std::vector<std::unique_ptr<Plugin>> plugins;
-  // Hosts whose TLS certificate is trusted from this PEM file (test builds).
+  // Hosts whose TLS certificate is trusted from this PEM file (test builds). The trust lives
+  // in the web views' network process, whose successor, should it end, knows nothing of it:
+  // it is given again before each navigation of a window and before each fetch.
   std::string extra_cert_file;
   std::vector<std::string> extra_cert_hosts;
 
@@ -160,6 +176,7 @@ struct AppSpec {
   // The dispatcher of the application's own commands. False: not found.
   std::function<bool(App&, const CallContext&, const Responder&)> commands;
   std::function<void(App&, Window&, WindowEvent&)> window_events;
+  PageReloads page_reloads;
   // A second launch of the program: its arguments and working directory.
   std::function<void(App&, const std::vector<std::string>&, const std::string&)> second_instance;
   // The application could not be built or its event loop could not start (no display, no

@@ -42,6 +42,12 @@ struct Window::Impl {
   // The links of the window's pages. A page's calls are answered over its own link; a page
   // whose link has closed gets no answer.
   std::vector<std::shared_ptr<PageCalls>> pages;
+  // When the page was loaded again after its web process ended, within the last period of
+  // AppSpec::page_reloads; whether the page's process has ended and nothing has been loaded
+  // since, and the URI it had.
+  std::vector<std::chrono::steady_clock::time_point> reloads;
+  bool page_gone = false;
+  std::string gone_uri;
 };
 
 // What a Responder holds: which call of which page it answers. Any thread.
@@ -57,6 +63,7 @@ struct App::Impl {
   std::vector<std::string> args;
   GApplication* application = nullptr;
   WebKitWebContext* web_context = nullptr;
+  GTlsCertificate* extra_cert = nullptr;  // read at start, kept to the end of the process
   int exit_code = 0;
   bool ready = false;
 
@@ -91,6 +98,15 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
 // The window's signals: close requests, focus and destruction to the application's window
 // events, a new page or the window's end to its pending calls (main thread).
 void connect_window_signals(const std::shared_ptr<Window::Impl>& win);
+// A page whose web process ends is loaded again, or left empty (WindowEvent::Kind::PageGone),
+// and each navigation first gives the network process the trust in the extra certificate
+// (main thread).
+void connect_page_recovery(const std::shared_ptr<Window::Impl>& win);
+// Loads the window's page again (main thread).
+void reload_page(Window::Impl& win);
+// Gives the network process the application's trust in its extra certificate (again: a
+// network process started after another has ended has none of it). Main thread.
+void renew_extra_trust(const App::Impl& app);
 // Paints the window's own background clear, for windows with a transparent visual.
 void connect_transparent_paint(GtkWidget* window);
 // Serves one call that arrived from the current document of `page`.

@@ -132,6 +132,9 @@ void start(App::Impl& app, Fetch& fetch) {
     fetch.ended.notify_one();
     return;
   }
+  // A network process that started after another ended has not been told what the
+  // application trusts; it hears it before the download.
+  renew_extra_trust(app);
   fetch.download = webkit_web_context_download_uri(app.web_context, fetch.url.c_str());
   g_signal_connect(fetch.download, "decide-destination", G_CALLBACK(on_decide_destination), &fetch);
   g_signal_connect(fetch.download, "received-data", G_CALLBACK(on_received_data), &fetch);

@@ -30,8 +30,12 @@ const std::string& Window::label() const {
 }
 
 Outcome Window::show() const {
-  // Showing never takes the input focus; set_focus does that.
-  return on_window(impl_, [](Impl* w) { gtk_widget_show(GTK_WIDGET(w->window)); });
+  // Showing never takes the input focus; set_focus does that. A page left empty when its
+  // web process ended is loaded again.
+  return on_window(impl_, [](Impl* w) {
+    gtk_widget_show(GTK_WIDGET(w->window));
+    if (w->page_gone) reload_page(*w);
+  });
 }
 
 Outcome Window::hide() const {
@@ -105,14 +109,18 @@ Outcome Window::set_title(const std::string& title) const {
 }
 
 Outcome Window::navigate(const std::string& url) const {
-  return on_window(impl_, [&](Impl* w) { webkit_web_view_load_uri(w->view, url.c_str()); });
+  return on_window(impl_, [&](Impl* w) {
+    w->page_gone = false;
+    webkit_web_view_load_uri(w->view, url.c_str());
+  });
 }
 
 Result<std::string> Window::url() const {
   std::string out;
   Outcome s = on_window(impl_, [&](Impl* w) {
+    // A page whose web process has ended is still the window's page: the view forgets it.
     const gchar* uri = webkit_web_view_get_uri(w->view);
-    out = uri ? uri : "";
+    out = w->page_gone ? w->gone_uri : uri ? uri : "";
   });
   if (!s) return std::unexpected(s.error());
   return out;

@@ -100,6 +100,7 @@ Result<Window> build_window(const std::shared_ptr<App::Impl>& app, const WindowO
   gtk_widget_show(GTK_WIDGET(win->view));
 
   connect_window_signals(win);
+  connect_page_recovery(win);
 
   {
     std::lock_guard<std::mutex> g(app->windows_mutex);
