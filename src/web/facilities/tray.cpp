@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "base/files.h"
 #include "base/library.h"
 #include "base/text.h"
 #include "web/app.h"
@@ -288,14 +289,14 @@ struct Tray::Impl {
       g_error_free(error);
       return std::unexpected(text);
     }
-    if (auto made = xdg::make_private_dir(icon_dir); !made) {
+    if (auto made = base::make_private_dir(icon_dir, {.own_folder_only = true}); !made) {
       g_free(png);
-      return std::unexpected(made.error());
+      return std::unexpected(made.error().text());
     }
     fs::path file = icon_dir / (id + "-" + std::to_string(++icon_serial) + ".png");
-    auto written = xdg::write_file_atomic(file, std::string_view(png, size), 0600);
+    auto written = base::write_file_atomic(file, std::string_view(png, size), 0600);
     g_free(png);
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(written.error().text());
     return file;
   }
 
