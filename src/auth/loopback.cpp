@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -153,7 +154,8 @@ int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
 // if its time had run out. A client that keeps idle connections open therefore never
 // keeps another's request out.
 void loopback_listener_loop(std::vector<Listener> listeners,
-                            std::shared_ptr<LoopbackChannel> channel, LoopbackOptions options) {
+                            std::shared_ptr<base::OneSlotChannel<std::string>> channel,
+                            LoopbackOptions options) {
   const auto deadline = Clock::now() + options.deadline;
   std::deque<Pending> pending;  // in the order of accepting: the oldest first
   std::optional<std::string> code;
@@ -225,45 +227,14 @@ void loopback_listener_loop(std::vector<Listener> listeners,
     if (accept_failed && !code) std::this_thread::sleep_for(options.idle_sleep);
   }
 
-  if (code) channel->send(std::move(*code));  // nobody may be receiving any more
+  // Nobody may be receiving any more, or a deep-link code came first.
+  if (code) (void)channel->try_send(std::move(*code));
   for (const Pending& p : pending) ::close(p.fd);
   for (const Listener& listener : listeners) ::close(listener.fd);
-  channel->close_sender();
+  channel->end();
 }
 
 }  // namespace
-
-bool LoopbackChannel::send(std::string code) {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (receiver_gone_) return false;
-  queue_.push_back(std::move(code));
-  ready_.notify_all();
-  return true;
-}
-
-void LoopbackChannel::close_sender() {
-  std::lock_guard<std::mutex> g(mutex_);
-  sender_gone_ = true;
-  ready_.notify_all();
-}
-
-void LoopbackChannel::close_receiver() {
-  std::lock_guard<std::mutex> g(mutex_);
-  receiver_gone_ = true;
-  queue_.clear();
-}
-
-LoopbackChannel::Status LoopbackChannel::receive_for(std::chrono::milliseconds wait,
-                                                     std::string& code) {
-  std::unique_lock<std::mutex> g(mutex_);
-  ready_.wait_for(g, wait, [&] { return !queue_.empty() || sender_gone_; });
-  if (!queue_.empty()) {
-    code = std::move(queue_.front());
-    queue_.pop_front();
-    return Status::Received;
-  }
-  return sender_gone_ ? Status::Disconnected : Status::Empty;
-}
 
 std::string loopback_request_target(std::string_view bytes) {
   std::string text = base::utf8_lossy(bytes);
@@ -366,21 +337,21 @@ std::expected<void, std::string> check_return_host(ReturnHost host, LoopbackBind
   return {};
 }
 
-std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+std::expected<base::OneSlotReceiver<std::string>, std::string> start_loopback_listener(
     LoopbackListeners listeners, const LoopbackOptions& options) {
-  auto channel = std::make_shared<LoopbackChannel>();
+  base::OneSlotReceiver<std::string> receiver;
   std::vector<Listener> serving;
   for (int fd : listeners.fds_) serving.push_back(Listener{fd});
   try {
-    std::thread(loopback_listener_loop, serving, channel, options).detach();
+    std::thread(loopback_listener_loop, serving, receiver.channel(), options).detach();
   } catch (const std::system_error&) {
     return std::unexpected(std::string(text::kPortNotOpened));  // closes the listeners
   }
   listeners.fds_.clear();  // the thread owns them now
-  return LoopbackReceiver(channel);
+  return receiver;
 }
 
-std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+std::expected<base::OneSlotReceiver<std::string>, std::string> start_loopback_listener(
     const LoopbackOptions& options) {
   auto listeners = bind_loopback_listeners();
   if (!listeners) return std::unexpected(listeners.error());

@@ -4,57 +4,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/one_slot_channel.h"
+
 namespace lumra::auth {
-
-// The loopback channel: first-in first-out, one sender (the listener thread) and one
-// receiver (the sign-in); the receiver sees disconnection once the sender is gone.
-class LoopbackChannel {
- public:
-  enum class Status { Received, Empty, Disconnected };
-
-  // False when the receiver has gone.
-  bool send(std::string code);
-  void close_sender();
-  void close_receiver();
-  // Waits up to `wait` for a code; Empty when the time passed, Disconnected when the
-  // sender has gone and nothing is queued.
-  Status receive_for(std::chrono::milliseconds wait, std::string& code);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> queue_;
-  bool sender_gone_ = false;
-  bool receiver_gone_ = false;
-};
-
-// The receiving side; dropping it tells the listener that nobody listens any more.
-class LoopbackReceiver {
- public:
-  explicit LoopbackReceiver(std::shared_ptr<LoopbackChannel> channel)
-      : channel_(std::move(channel)) {}
-  LoopbackReceiver(LoopbackReceiver&&) = default;
-  LoopbackReceiver& operator=(LoopbackReceiver&&) = default;
-  ~LoopbackReceiver() {
-    if (channel_) channel_->close_receiver();
-  }
-  LoopbackChannel::Status receive_for(std::chrono::milliseconds wait, std::string& code) {
-    return channel_->receive_for(wait, code);
-  }
-
- private:
-  std::shared_ptr<LoopbackChannel> channel_;
-};
 
 struct LoopbackOptions {
   std::chrono::milliseconds deadline{std::chrono::seconds(180)};
@@ -83,7 +41,7 @@ class LoopbackListeners {
 
  private:
   friend std::expected<LoopbackListeners, std::string> bind_loopback_listeners();
-  friend std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+  friend std::expected<base::OneSlotReceiver<std::string>, std::string> start_loopback_listener(
       LoopbackListeners listeners, const LoopbackOptions& options);
   void close_all();
 
@@ -106,13 +64,14 @@ enum class ReturnHost { Ipv4Loopback, Localhost };
 std::expected<void, std::string> check_return_host(ReturnHost host, LoopbackBind ipv4,
                                                    LoopbackBind ipv6);
 
-// Starts the listener thread with the bound listeners; the receiving side of its channel
-// or the Arabic text of the failure.
-std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+// Starts the listener thread with the bound listeners; the receiving side of the channel it
+// sends the code on (the deep link sends on the same one), or the Arabic text of the
+// failure. The thread ends the channel as it ends.
+std::expected<base::OneSlotReceiver<std::string>, std::string> start_loopback_listener(
     LoopbackListeners listeners, const LoopbackOptions& options = {});
 
 // Both steps at once: binds the listeners and starts the thread.
-std::expected<LoopbackReceiver, std::string> start_loopback_listener(
+std::expected<base::OneSlotReceiver<std::string>, std::string> start_loopback_listener(
     const LoopbackOptions& options = {});
 
 // What one request gets: the whole HTTP reply, and the sign-in code when it carried one.

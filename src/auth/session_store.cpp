@@ -1,6 +1,5 @@
 #include "auth/session_store.h"
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -19,9 +18,9 @@
 #include "auth/texts.h"
 #include "base/crypto_library.h"
 #include "base/diagnostic.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "web/files/regular_file.h"
 
 namespace lumra::auth {
 namespace {
@@ -271,7 +270,7 @@ bool has_metadata(const fs::path& path) {
 constexpr std::size_t kMaxSessionFileBytes = 1 << 20;
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  auto bytes = wv::files::read_regular_file(path, kMaxSessionFileBytes);
+  auto bytes = base::read_regular_file(path, kMaxSessionFileBytes);
   if (!bytes) return std::unexpected(bytes.error().text);
   return std::move(*bytes);
 }
@@ -349,10 +348,10 @@ std::optional<std::string> aes_gcm_decrypt(const std::string& key, std::string_v
 // The file fallback of a save; the inner failure's text on error.
 std::expected<void, std::string> save_to_files(const std::string& text) {
   const fs::path dir = data_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(base::errno_text(errno));
+  // New parents get the default bits (as the file-creation mask leaves them); the folder
+  // itself is the user's alone.
+  if (auto made = base::make_private_dir(dir, {.parents_mode = 0777}); !made)
+    return std::unexpected(made.error().cause());
 
   const fs::path key_path = dir / "session.key";
   std::string key;
@@ -427,6 +426,8 @@ void connect_keyring() {
   UnansweredCalls::instance();
 }
 
+// The session store's own rule, not base::data_home's: a relative XDG_DATA_HOME is used as
+// it stands and no user database is asked, because that is where sessions saved so far lie.
 fs::path data_dir() {
   if (auto xdg = env_value("XDG_DATA_HOME")) return fs::path(*xdg) / kAppIdentifier;
   if (auto home = env_value("HOME")) return fs::path(*home) / ".local/share" / kAppIdentifier;
@@ -448,41 +449,8 @@ std::expected<std::string, std::string> random_bytes(std::size_t n) {
 }
 
 std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
-  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // a new file, mode 0600
-  if (fd < 0) return std::unexpected(base::errno_text(errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(base::errno_text(err));
-  };
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(base::errno_text(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(base::errno_text(err));
-  }
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  auto written = base::write_file_atomic(path, bytes, 0600);
+  if (!written) return std::unexpected(written.error().cause());
   return {};
 }
 

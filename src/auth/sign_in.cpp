@@ -2,8 +2,7 @@
 
 #include <malloc.h>
 
-#include <random>
-#include <thread>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -16,18 +15,6 @@ namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-
-// The receiving side of the deep-link channel lives as long as the sign-in: once it
-// returns, later deep-link codes are dropped.
-struct ReceiverScope {
-  std::shared_ptr<state::CodeChannel> channel;
-  ~ReceiverScope() { channel->close(); }
-};
-
-bool coin_flip() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return (engine() & 1) != 0;
-}
 
 // Replies larger than this are followed by a trim of the allocator's free memory.
 constexpr std::size_t kTrimAfterReplyBytes = std::size_t{1} << 20;
@@ -51,31 +38,22 @@ std::expected<SessionRecord, std::string> read_exchange_reply(base::Response res
 
 }  // namespace
 
-std::optional<std::string> await_sign_in_code(state::CodeChannel& deep_link,
-                                              LoopbackReceiver& loopback,
+std::optional<std::string> await_sign_in_code(base::OneSlotReceiver<std::string>& codes,
                                               milliseconds loopback_wait,
                                               milliseconds overall_wait) {
-  const auto start = steady_clock::now();
-  const auto loopback_end = start + loopback_wait;
-  const auto overall_end = start + overall_wait;
-  while (true) {
-    const bool deep_link_first = coin_flip();
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == deep_link_first) {
-        if (auto code = deep_link.receive_for(milliseconds(0))) return code;
-      } else {
-        std::string code;
-        auto status = loopback.receive_for(milliseconds(0), code);
-        if (status == LoopbackChannel::Status::Received) return code;
-        if (status == LoopbackChannel::Status::Disconnected) return std::string();
-        if (steady_clock::now() >= loopback_end) return std::string();
-      }
-    }
-    const auto now = steady_clock::now();
-    if (now >= overall_end) return std::nullopt;
-    std::this_thread::sleep_for(
-        std::min<steady_clock::duration>(milliseconds(20), overall_end - now));
+  // The listener lives on to its own deadline after the deep link brought the code, and
+  // ends the channel when it goes; the loopback wait is the shorter of the two in use.
+  std::string code;
+  switch (codes.receive_for(std::min(loopback_wait, overall_wait), code)) {
+    case base::OneSlotChannel<std::string>::Status::Received:
+      return code;
+    case base::OneSlotChannel<std::string>::Status::Ended:
+      return std::string();
+    case base::OneSlotChannel<std::string>::Status::Empty:
+      break;
   }
+  if (loopback_wait <= overall_wait) return std::string();
+  return std::nullopt;
 }
 
 std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state::Desktop& desktop,
@@ -127,11 +105,12 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
   auto loopback = start_loopback_listener(std::move(*listeners), options.loopback);
   if (!loopback) return std::unexpected(loopback.error());
 
-  ReceiverScope deep_link{std::make_shared<state::CodeChannel>()};
+  // The deep link sends on the listener's channel; once the sign-in returns, its receiving
+  // side is gone and later codes are dropped.
   {
     auto pending = state.pending_sign_in.lock();
     if (pending.broken()) return std::unexpected(std::string(text::kStartFailed));
-    *pending = deep_link.channel;
+    *pending = loopback->channel();
   }
 
   auto start_url = auth_start_url(provider, *return_url, options.api_origin);
@@ -139,8 +118,7 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
   if (auto opened = options.open_browser(*start_url); !opened)
     return std::unexpected(opened.error());
 
-  auto code = await_sign_in_code(*deep_link.channel, *loopback, options.loopback_wait,
-                                 options.overall_wait);
+  auto code = await_sign_in_code(*loopback, options.loopback_wait, options.overall_wait);
   if (!code) return std::unexpected(std::string(text::kNoCodeReturned));
   if (code->empty()) return std::unexpected(std::string(text::kEmptyCode));
 

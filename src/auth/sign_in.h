@@ -43,10 +43,10 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
                                                   const std::string& provider,
                                                   const SignInOptions& options);
 
-// Waits for the first code from the deep link or the loopback listener. The empty string
-// when the loopback wait ended without a code; none on the overall time-out.
-std::optional<std::string> await_sign_in_code(state::CodeChannel& deep_link,
-                                              LoopbackReceiver& loopback,
+// Waits for the first code from the deep link or the loopback listener, which both send on
+// codes. The empty string when the loopback wait passed or the listener ended without a
+// code; none on the overall time-out (only when it is the shorter wait).
+std::optional<std::string> await_sign_in_code(base::OneSlotReceiver<std::string>& codes,
                                               std::chrono::milliseconds loopback_wait,
                                               std::chrono::milliseconds overall_wait);
 

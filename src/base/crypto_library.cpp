@@ -1,6 +1,6 @@
 #include "base/crypto_library.h"
 
-#include "base/shared_library.h"
+#include <optional>
 
 #ifndef LUMRA_CRYPTO_SONAME
 #error "LUMRA_CRYPTO_SONAME names the libcrypto the build was made against"
@@ -9,28 +9,27 @@
 namespace base::openssl {
 namespace {
 
+#define LUMRA_OPENSSL_SET_UP(F) F(init, OPENSSL_init_crypto)
+struct SetUp {
+  LUMRA_LIBRARY_FUNCTIONS(LUMRA_OPENSSL_SET_UP)
+};
+
 // Only the first set-up of OpenSSL in the process decides whether it cleans up at exit.
-bool set_up(void* handle, Library& l) {
-  decltype(&::OPENSSL_init_crypto) init = nullptr;
-  bool ok = find_symbol(handle, "OPENSSL_init_crypto", init);
-  ok = find_symbol(handle, "EVP_aes_256_gcm", l.aes_256_gcm) && ok;
-  ok = find_symbol(handle, "EVP_CIPHER_CTX_new", l.cipher_ctx_new) && ok;
-  ok = find_symbol(handle, "EVP_CIPHER_CTX_free", l.cipher_ctx_free) && ok;
-  ok = find_symbol(handle, "EVP_CIPHER_CTX_ctrl", l.cipher_ctx_ctrl) && ok;
-  ok = find_symbol(handle, "EVP_EncryptInit_ex", l.encrypt_init) && ok;
-  ok = find_symbol(handle, "EVP_EncryptUpdate", l.encrypt_update) && ok;
-  ok = find_symbol(handle, "EVP_EncryptFinal_ex", l.encrypt_final) && ok;
-  ok = find_symbol(handle, "EVP_DecryptInit_ex", l.decrypt_init) && ok;
-  ok = find_symbol(handle, "EVP_DecryptUpdate", l.decrypt_update) && ok;
-  ok = find_symbol(handle, "EVP_DecryptFinal_ex", l.decrypt_final) && ok;
-  return ok && init(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+std::optional<Library> open() {
+  auto so = open_library(LUMRA_CRYPTO_SONAME);
+  if (!so) return std::nullopt;
+  auto set_up = so->functions<SetUp>();
+  auto library = so->functions<Library>();
+  if (!set_up || !library || set_up->init(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+    return std::nullopt;
+  return *library;
 }
 
 }  // namespace
 
 const Library* library() {
   // OpenSSL stays set up for the life of the process.
-  static const std::optional<Library> once = open_library<Library>(LUMRA_CRYPTO_SONAME, set_up);
+  static const std::optional<Library> once = open();
   return once ? &*once : nullptr;
 }
 

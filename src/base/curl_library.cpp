@@ -2,10 +2,6 @@
 
 #include "base/crypto_library.h"
 
-#include <dlfcn.h>
-
-#include "base/shared_library.h"
-
 #ifndef LUMRA_CURL_SONAME
 #error "LUMRA_CURL_SONAME names the libcurl the build was made against"
 #endif
@@ -29,58 +25,39 @@ struct Loaded {
   std::string error;
 };
 
-template <typename Fn>
-bool find(void* handle, const char* name, Fn& out, std::string& error) {
-  if (find_symbol(handle, name, out)) return true;
-  if (error.empty()) error = std::string("libcurl lacks ") + name;
-  return false;
-}
+#define LUMRA_CURL_SET_UP(F) F(global_init, curl_global_init)
+struct SetUp {
+  LUMRA_LIBRARY_FUNCTIONS(LUMRA_CURL_SET_UP)
+};
 
-Loaded open_library() {
+Loaded open() {
   Loaded loaded;
   // libcurl's TLS is OpenSSL's: it is set up the program's way before libcurl sets it up its
   // own (and when it cannot be, libcurl fails to load for the same reason).
   (void)openssl::library();
   // Never closed: handles and callbacks of it live as long as the process.
-  void* handle = dlopen(LUMRA_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
-    loaded.error = std::string("could not load libcurl: ") + (why ? why : LUMRA_CURL_SONAME);
+  auto so = open_library(LUMRA_CURL_SONAME);
+  if (!so) {
+    loaded.error = "could not load libcurl: " + so.error();
     return loaded;
   }
-  Library& l = loaded.library;
-  std::string& e = loaded.error;
-  decltype(&::curl_global_init) global_init = nullptr;
-  bool ok = find(handle, "curl_global_init", global_init, e);
-  ok = find(handle, "curl_easy_init", l.easy_init, e) && ok;
-  ok = find(handle, "curl_easy_setopt", l.easy_setopt, e) && ok;
-  ok = find(handle, "curl_easy_perform", l.easy_perform, e) && ok;
-  ok = find(handle, "curl_easy_getinfo", l.easy_getinfo, e) && ok;
-  ok = find(handle, "curl_easy_cleanup", l.easy_cleanup, e) && ok;
-  ok = find(handle, "curl_easy_strerror", l.easy_strerror, e) && ok;
-  ok = find(handle, "curl_slist_append", l.slist_append, e) && ok;
-  ok = find(handle, "curl_slist_free_all", l.slist_free_all, e) && ok;
-  ok = find(handle, "curl_share_init", l.share_init, e) && ok;
-  ok = find(handle, "curl_share_setopt", l.share_setopt, e) && ok;
-  ok = find(handle, "curl_multi_init", l.multi_init, e) && ok;
-  ok = find(handle, "curl_multi_add_handle", l.multi_add_handle, e) && ok;
-  ok = find(handle, "curl_multi_remove_handle", l.multi_remove_handle, e) && ok;
-  ok = find(handle, "curl_multi_perform", l.multi_perform, e) && ok;
-  ok = find(handle, "curl_multi_poll", l.multi_poll, e) && ok;
-  ok = find(handle, "curl_multi_info_read", l.multi_info_read, e) && ok;
-  ok = find(handle, "curl_multi_strerror", l.multi_strerror, e) && ok;
-  ok = find(handle, "curl_multi_cleanup", l.multi_cleanup, e) && ok;
-  if (!ok) return loaded;
-  if (CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+  auto set_up = so->functions<SetUp>();
+  auto library = so->functions<Library>();
+  if (!set_up || !library) {
+    loaded.error = "could not load libcurl: " + (set_up ? library.error() : set_up.error());
+    return loaded;
+  }
+  if (CURLcode rc = set_up->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     loaded.error = "could not initialise libcurl (code " + std::to_string(rc) + ")";
     return loaded;
   }
+  loaded.library = *library;
   loaded.ok = true;
   return loaded;
 }
 
 const Loaded& loaded() {
-  static const Loaded once = open_library();
+  static const Loaded once = open();
   return once;
 }
 

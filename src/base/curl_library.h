@@ -7,29 +7,35 @@
 
 #include <string>
 
+#include "base/library.h"
+
+// The functions the HTTP client calls: member, and name in the library.
+#define LUMRA_CURL_FUNCTIONS(F)                    \
+  F(easy_init, curl_easy_init)                     \
+  F(easy_setopt, curl_easy_setopt)                 \
+  F(easy_perform, curl_easy_perform)               \
+  F(easy_getinfo, curl_easy_getinfo)               \
+  F(easy_cleanup, curl_easy_cleanup)               \
+  F(easy_strerror, curl_easy_strerror)             \
+  F(slist_append, curl_slist_append)               \
+  F(slist_free_all, curl_slist_free_all)           \
+  F(share_init, curl_share_init)                   \
+  F(share_setopt, curl_share_setopt)               \
+  F(multi_init, curl_multi_init)                   \
+  F(multi_add_handle, curl_multi_add_handle)       \
+  F(multi_remove_handle, curl_multi_remove_handle) \
+  F(multi_perform, curl_multi_perform)             \
+  F(multi_poll, curl_multi_poll)                   \
+  F(multi_info_read, curl_multi_info_read)         \
+  F(multi_strerror, curl_multi_strerror)           \
+  F(multi_cleanup, curl_multi_cleanup)
+
 namespace base::curl {
 
 // The functions the HTTP client calls; libcurl's global initialisation has run once they are
 // handed out.
 struct Library {
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_perform) easy_perform;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
-  decltype(&::curl_share_init) share_init;
-  decltype(&::curl_share_setopt) share_setopt;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_strerror) multi_strerror;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
+  LUMRA_LIBRARY_FUNCTIONS(LUMRA_CURL_FUNCTIONS)
 };
 
 // The library, opened on the first call (from any thread; later calls wait for the first), or

@@ -1,6 +1,6 @@
 #include "base/sodium_library.h"
 
-#include "base/shared_library.h"
+#include <optional>
 
 #ifndef LUMRA_SODIUM_SONAME
 #error "LUMRA_SODIUM_SONAME names the libsodium the build was made against"
@@ -9,21 +9,27 @@
 namespace base::sodium {
 namespace {
 
+#define LUMRA_SODIUM_SET_UP(F) F(init, sodium_init)
+struct SetUp {
+  LUMRA_LIBRARY_FUNCTIONS(LUMRA_SODIUM_SET_UP)
+};
+
 // Below zero from sodium_init: no usable randomness or CPU features, and nothing in the
 // library can be trusted.
-bool set_up(void* handle, Library& l) {
-  decltype(&::sodium_init) init = nullptr;
-  bool ok = find_symbol(handle, "sodium_init", init);
-  ok = find_symbol(handle, "crypto_generichash", l.generichash) && ok;
-  ok = find_symbol(handle, "crypto_sign_verify_detached", l.sign_verify_detached) && ok;
-  return ok && init() >= 0;
+std::optional<Library> open() {
+  auto so = open_library(LUMRA_SODIUM_SONAME);
+  if (!so) return std::nullopt;
+  auto set_up = so->functions<SetUp>();
+  auto library = so->functions<Library>();
+  if (!set_up || !library || set_up->init() < 0) return std::nullopt;
+  return *library;
 }
 
 }  // namespace
 
 const Library* library() {
   // Once set up, the library stays for the life of the process.
-  static const std::optional<Library> once = open_library<Library>(LUMRA_SODIUM_SONAME, set_up);
+  static const std::optional<Library> once = open();
   return once ? &*once : nullptr;
 }
 

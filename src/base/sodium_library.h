@@ -5,12 +5,18 @@
 
 #include <sodium.h>
 
+#include "base/library.h"
+
+// The functions the program calls itself: member, and name in the library.
+#define LUMRA_SODIUM_FUNCTIONS(F)    \
+  F(generichash, crypto_generichash) \
+  F(sign_verify_detached, crypto_sign_verify_detached)
+
 namespace base::sodium {
 
 // The functions the program calls itself, handed out once the library is set up.
 struct Library {
-  decltype(&::crypto_generichash) generichash;
-  decltype(&::crypto_sign_verify_detached) sign_verify_detached;
+  LUMRA_LIBRARY_FUNCTIONS(LUMRA_SODIUM_FUNCTIONS)
 };
 
 // The library, opened on the first call (from any thread; later calls wait for the first), or

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "base/broken_lock.h"
 #include "base/http_client.h"
-#include "state/broken_lock.h"
+#include "base/one_slot_channel.h"
+#include "base/single_flight.h"
 #include "state/cloud_cache.h"
-#include "state/code_channel.h"
 #include "state/session_record.h"
-#include "state/single_flight.h"
 
 namespace lumra::state {
 
@@ -25,19 +25,20 @@ struct AppState {
   AppState();
 
   base::HttpClient http_client;
-  BrokenLock<std::optional<auth::SessionRecord>> session;
-  BrokenLock<cloud::CloudCache> cloud_cache;
-  // The sending end of the waiting sign-in's code channel; null while none waits.
-  BrokenLock<std::shared_ptr<CodeChannel>> pending_sign_in;
+  base::BrokenLock<std::optional<auth::SessionRecord>> session;
+  base::BrokenLock<cloud::CloudCache> cloud_cache;
+  // The sending end of the waiting sign-in's code channel (the one its loopback listener
+  // sends on); null while none waits.
+  base::BrokenLock<std::shared_ptr<base::OneSlotChannel<std::string>>> pending_sign_in;
   // The pull that refreshes the mirror: callers that need one while it runs wait for it.
-  SingleFlight<std::expected<void, std::string>> mirror_pull;
+  base::SingleFlight<std::expected<void, std::string>> mirror_pull;
 };
 
 std::optional<std::string> session_token(AppState& state);
 std::optional<std::string> session_account_id(AppState& state);
 auth::SessionStatus session_status_of(const auth::SessionRecord& record);
 // Hands a sign-in code to the waiting sign-in; dropped without a word when none waits,
-// when a code is already queued, or when the lock is broken.
+// when a code is already waiting, or when the lock is broken.
 void deliver_auth_callback(AppState& state, std::string code);
 
 }  // namespace lumra::state

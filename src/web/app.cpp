@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/diagnostic.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -160,7 +161,7 @@ std::string own_web_folder(const std::string& base, const std::string& identifie
   const std::filesystem::path app_dir = std::filesystem::path(base) / identifier;
   const std::filesystem::path web_dir = app_dir / "webview";
   for (const auto& dir : {app_dir, web_dir}) {
-    if (auto made = xdg::make_own_dirs(dir); !made) break;  // WebKit makes what is missing
+    if (auto made = base::make_private_dir(dir); !made) break;  // WebKit makes what is missing
   }
   return web_dir.string();
 }

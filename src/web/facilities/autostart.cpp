@@ -6,9 +6,9 @@
 
 #include <glib.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "web/facilities/xdg.h"
-#include "web/files/regular_file.h"
 
 namespace wv {
 
@@ -23,7 +23,7 @@ std::expected<fs::path, std::string> Autostart::entry_path() const {
   if (!xdg::is_plain_name(options_.name) || options_.name.find('\n') != std::string::npos) {
     return std::unexpected("the autostart entry name can't be used as a file name");
   }
-  auto config = xdg::config_home();
+  auto config = base::config_home();
   if (!config) return std::unexpected(config.error());
   return *config / "autostart" / (options_.name + ".desktop");
 }
@@ -46,7 +46,7 @@ std::expected<std::string, std::string> Autostart::entry_text() const {
 std::expected<bool, std::string> Autostart::is_enabled() const {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
-  auto text = files::read_regular_file(*path, kMaxEntryBytes);
+  auto text = base::read_regular_file(*path, kMaxEntryBytes);
   if (!text) {
     if (text.error().missing()) return false;
     return std::unexpected("cannot read " + path->string() + ": " + text.error().text);
@@ -77,7 +77,9 @@ std::expected<void, std::string> Autostart::enable() const {
   auto text = entry_text();
   if (!text) return std::unexpected(text.error());
   if (auto made = xdg::make_dirs(path->parent_path()); !made) return made;
-  return xdg::write_file_atomic(*path, *text, 0644);
+  if (auto written = base::write_file_atomic(*path, *text, 0644); !written)
+    return std::unexpected(written.error().text());
+  return {};
 }
 
 std::expected<void, std::string> Autostart::disable() const {

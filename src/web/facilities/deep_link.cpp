@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "base/files.h"
 #include "web/facilities/xdg.h"
 
 namespace wv {
@@ -99,7 +100,7 @@ std::expected<std::filesystem::path, std::string> DeepLinks::entry_path() const 
       !options_.desktop_file_name.ends_with(".desktop")) {
     return std::unexpected("the desktop entry name must be a file name ending in .desktop");
   }
-  auto data = xdg::data_home();
+  auto data = base::data_home();
   if (!data) return std::unexpected(data.error());
   return *data / "applications" / options_.desktop_file_name;
 }
@@ -146,15 +147,15 @@ std::expected<std::vector<DeepLinks::HelperRun>, std::string> DeepLinks::prepare
   if (!text) return std::unexpected(text.error());
   if (auto made = xdg::make_dirs(path->parent_path()); !made) return std::unexpected(made.error());
   if (read_text(*path) != *text) {
-    if (auto written = xdg::write_file_atomic(*path, *text, 0644); !written)
-      return std::unexpected(written.error());
+    if (auto written = base::write_file_atomic(*path, *text, 0644); !written)
+      return std::unexpected(written.error().text());
   }
 
   std::vector<HelperRun> runs;
   std::string type = "x-scheme-handler/" + *lower;
   // xdg-mime writes "<type>=<entry>" into the user's mimeapps.list.
   bool is_default = false;
-  if (auto config = xdg::config_home()) {
+  if (auto config = base::config_home()) {
     if (auto list = read_text(*config / "mimeapps.list")) {
       if (auto value = first_value(*list, "Default Applications", type)) {
         auto apps = split_list(*value);

@@ -1,6 +1,5 @@
 #include "web/facilities/tray.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +9,24 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "base/files.h"
+#include "base/library.h"
 #include "base/text.h"
 #include "web/app.h"
 #include "web/facilities/xdg.h"
 #include "web/lifetime.h"
+
+// The indicator library's C interface (its objects are GObjects); its header is not included,
+// as the library is opened at run time and may be missing.
+extern "C" {
+void* app_indicator_new(const char* id, const char* icon_name, int category);
+void app_indicator_set_status(void* self, int status);
+void app_indicator_set_menu(void* self, GtkMenu* menu);
+void app_indicator_set_title(void* self, const char* title);
+void app_indicator_set_label(void* self, const char* label, const char* guide);
+void app_indicator_set_icon_full(void* self, const char* icon_name, const char* description);
+void app_indicator_set_icon_theme_path(void* self, const char* path);
+}
 
 namespace wv {
 
@@ -21,15 +34,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The indicator library's C interface (its objects are GObjects).
+#define LUMRA_INDICATOR_FUNCTIONS(F)            \
+  F(create, app_indicator_new)                  \
+  F(set_status, app_indicator_set_status)       \
+  F(set_menu, app_indicator_set_menu)           \
+  F(set_title, app_indicator_set_title)         \
+  F(set_label, app_indicator_set_label)         \
+  F(set_icon_full, app_indicator_set_icon_full) \
+  F(set_icon_theme_path, app_indicator_set_icon_theme_path)
+
 struct IndicatorApi {
-  void* (*create)(const char* id, const char* icon_name, int category) = nullptr;
-  void (*set_status)(void* self, int status) = nullptr;
-  void (*set_menu)(void* self, GtkMenu* menu) = nullptr;
-  void (*set_title)(void* self, const char* title) = nullptr;
-  void (*set_label)(void* self, const char* label, const char* guide) = nullptr;
-  void (*set_icon_full)(void* self, const char* icon_name, const char* description) = nullptr;
-  void (*set_icon_theme_path)(void* self, const char* path) = nullptr;
+  LUMRA_LIBRARY_FUNCTIONS(LUMRA_INDICATOR_FUNCTIONS)
 };
 
 constexpr int kCategoryApplicationStatus = 0;
@@ -44,33 +59,18 @@ std::expected<const IndicatorApi*, std::string> load_api(const std::vector<std::
   std::string tried;
   for (const auto& name : names) {
     if (auto it = loaded->find(name); it != loaded->end()) return &it->second;
-    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      tried += (tried.empty() ? "" : "; ") + std::string(why != nullptr ? why : name);
+    auto so = base::open_library(name);
+    if (!so) {
+      tried += (tried.empty() ? "" : "; ") + so.error();
       continue;
     }
-    IndicatorApi api;
-    bool complete = true;
-    auto resolve = [&](auto& fn, const char* symbol) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, symbol));
-      if (fn == nullptr) {
-        complete = false;
-        tried += (tried.empty() ? "" : "; ") + name + " lacks " + symbol;
-      }
-    };
-    resolve(api.create, "app_indicator_new");
-    resolve(api.set_status, "app_indicator_set_status");
-    resolve(api.set_menu, "app_indicator_set_menu");
-    resolve(api.set_title, "app_indicator_set_title");
-    resolve(api.set_label, "app_indicator_set_label");
-    resolve(api.set_icon_full, "app_indicator_set_icon_full");
-    resolve(api.set_icon_theme_path, "app_indicator_set_icon_theme_path");
-    if (!complete) {
-      dlclose(handle);
+    auto api = so->functions<IndicatorApi>();
+    if (!api) {
+      tried += (tried.empty() ? "" : "; ") + api.error();
+      so->close();
       continue;
     }
-    return &loaded->emplace(name, api).first->second;
+    return &loaded->emplace(name, *api).first->second;
   }
   return std::unexpected("no application-indicator library could be loaded (" + tried + ")");
 }
@@ -289,14 +289,14 @@ struct Tray::Impl {
       g_error_free(error);
       return std::unexpected(text);
     }
-    if (auto made = xdg::make_private_dir(icon_dir); !made) {
+    if (auto made = base::make_private_dir(icon_dir, {.own_folder_only = true}); !made) {
       g_free(png);
-      return std::unexpected(made.error());
+      return std::unexpected(made.error().text());
     }
     fs::path file = icon_dir / (id + "-" + std::to_string(++icon_serial) + ".png");
-    auto written = xdg::write_file_atomic(file, std::string_view(png, size), 0600);
+    auto written = base::write_file_atomic(file, std::string_view(png, size), 0600);
     g_free(png);
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(written.error().text());
     return file;
   }
 

@@ -4,8 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include "base/files.h"
 #include "web/facilities/xdg.h"
-#include "web/files/regular_file.h"
 
 namespace wv {
 
@@ -129,7 +129,7 @@ std::expected<fs::path, std::string> WindowStateStore::file_path() const {
   if (!xdg::is_plain_name(options_.identifier) || !xdg::is_plain_name(options_.file_name)) {
     return std::unexpected("the window-state identifier and file name must be plain names");
   }
-  auto config = xdg::config_home();
+  auto config = base::config_home();
   if (!config) return std::unexpected(config.error());
   return *config / options_.identifier / options_.file_name;
 }
@@ -144,7 +144,7 @@ std::expected<void, std::string> WindowStateStore::load() {
   remembered_.clear();
   auto path = file_path();
   if (!path) return std::unexpected(path.error());
-  auto text = files::read_regular_file(*path, kMaxFileBytes);
+  auto text = base::read_regular_file(*path, kMaxFileBytes);
   if (!text) {
     if (text.error().missing()) return {};
     return std::unexpected("cannot read " + path->string() + ": " + text.error().text);
@@ -255,8 +255,11 @@ std::expected<void, std::string> WindowStateStore::save() {
     remembered_[label] = tracked->geometry;
     out[label] = tracked->geometry.to_json(options_.flags);
   }
-  if (auto made = xdg::make_own_dirs(path->parent_path()); !made) return made;
-  return xdg::write_file_atomic(*path, out.dump(2), 0600);
+  if (auto made = base::make_private_dir(path->parent_path()); !made)
+    return std::unexpected(made.error().text());
+  if (auto written = base::write_file_atomic(*path, out.dump(2), 0600); !written)
+    return std::unexpected(written.error().text());
+  return {};
 }
 
 }  // namespace wv

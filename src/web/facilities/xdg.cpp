@@ -1,13 +1,7 @@
 #include "web/facilities/xdg.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -17,41 +11,6 @@
 namespace wv::xdg {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::expected<fs::path, std::string> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return fs::path(home);
-  }
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir);
-  }
-  return std::unexpected("the home directory is unknown (HOME is not set)");
-}
-
-std::expected<fs::path, std::string> base_dir(const char* variable, const char* fallback) {
-  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
-    return fs::path(value);
-  }
-  auto home = home_dir();
-  if (!home) return std::unexpected(home.error());
-  return *home / fallback;
-}
-
-}  // namespace
-
-std::expected<fs::path, std::string> config_home() {
-  return base_dir("XDG_CONFIG_HOME", ".config");
-}
-
-std::expected<fs::path, std::string> data_home() {
-  return base_dir("XDG_DATA_HOME", ".local/share");
-}
 
 fs::path runtime_dir() {
   if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/') {
@@ -135,76 +94,6 @@ std::expected<std::string, std::string> exec_value(const std::vector<std::string
 std::expected<void, std::string> make_dirs(const fs::path& dir) {
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
     return std::unexpected("cannot create " + dir.string() + ": " + base::errno_text(errno));
-  }
-  return {};
-}
-
-std::expected<void, std::string> make_own_dirs(const fs::path& dir) {
-  if (auto made = make_dirs(dir); !made) return made;
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) {
-    return std::unexpected("cannot create " + dir.string() + ": " + base::errno_text(errno));
-  }
-  if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected("cannot restrict " + dir.string() + ": " + base::errno_text(errno));
-  }
-  return {};
-}
-
-std::expected<void, std::string> make_private_dir(const fs::path& dir) {
-  if (auto parent = make_dirs(dir.parent_path()); !parent) return parent;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot create " + dir.string() + ": " + base::errno_text(errno));
-  }
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(dir.string() + " is not a usable directory: " + base::errno_text(errno));
-  }
-  struct stat st {};
-  std::string problem;
-  if (fstat(fd, &st) != 0) {
-    problem = base::errno_text(errno);
-  } else if (st.st_uid != geteuid()) {
-    problem = "it belongs to another user";
-  } else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
-    problem = base::errno_text(errno);
-  }
-  close(fd);
-  if (!problem.empty()) return std::unexpected(dir.string() + " can't be used: " + problem);
-  return {};
-}
-
-std::expected<void, std::string> write_file_atomic(const fs::path& file, std::string_view contents,
-                                                   unsigned mode) {
-  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected("cannot write " + file.string() + ": " + base::errno_text(errno));
-  }
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    close(fd);
-    unlink(tmpl.c_str());
-    return std::unexpected("cannot write " + file.string() + ": " + base::errno_text(err));
-  };
-  size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fchmod(fd, mode) != 0 || fsync(fd) != 0) return fail(errno);
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmpl.c_str());
-    return std::unexpected("cannot write " + file.string() + ": " + base::errno_text(err));
-  }
-  if (rename(tmpl.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    unlink(tmpl.c_str());
-    return std::unexpected("cannot write " + file.string() + ": " + base::errno_text(err));
   }
   return {};
 }

@@ -1,6 +1,6 @@
-// Small helpers shared by the desktop facilities: XDG base directories, desktop entry
-// values and Exec lines, private directories, atomic file writes and running a helper
-// program with a time limit.
+// Small helpers shared by the desktop facilities: the runtime directory, desktop entry
+// values and Exec lines, folders and running a helper program with a time limit. The XDG
+// base folders, private folders and atomic writes are base/files.h's.
 #pragma once
 
 #include <chrono>
@@ -12,10 +12,6 @@
 
 namespace wv::xdg {
 
-// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config. Read at every call.
-std::expected<std::filesystem::path, std::string> config_home();
-// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
-std::expected<std::filesystem::path, std::string> data_home();
 // $XDG_RUNTIME_DIR when it is an absolute path to an existing directory, else GLib's
 // fallback (the user's cache directory).
 std::filesystem::path runtime_dir();
@@ -41,20 +37,6 @@ std::expected<std::string, std::string> exec_value(const std::vector<std::string
 
 // Creates the directory (and its parents) with mode 0700 for new directories.
 std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
-
-// Creates the directory (and its parents, new ones with mode 0700) and sets the mode of
-// the directory itself to 0700, also when it existed with a wider one. A symbolic link to
-// a directory is followed.
-std::expected<void, std::string> make_own_dirs(const std::filesystem::path& dir);
-
-// Creates a directory that only the current user may use: made 0700 when new; when it
-// exists it must be a real directory (not a symbolic link) owned by this user, and its
-// mode is set to 0700.
-std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
-
-// Writes a file through a temporary file in the same directory and a rename.
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file,
-                                                   std::string_view contents, unsigned mode);
 
 // Runs a program (looked up on PATH) with the argument vector, no shell, and waits for
 // it at most `limit`; a program that takes longer is killed. Fails when it can't be

@@ -16,6 +16,8 @@ namespace lumra::auth {
 namespace {
 
 using namespace std::chrono_literals;
+using LoopbackReceiver = base::OneSlotReceiver<std::string>;
+using Status = base::OneSlotChannel<std::string>::Status;
 
 const std::string kCode = "Valid_code-0123456789";
 
@@ -95,10 +97,10 @@ std::string get(const std::string& target) {
   return request("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:47623\r\n\r\n");
 }
 
-// Waits until the listener has ended: the channel disconnects and the port refuses.
+// Waits until the listener has ended: the channel ends and the port refuses.
 void expect_ended(LoopbackReceiver& receiver) {
   std::string code;
-  EXPECT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Disconnected);
+  EXPECT_EQ(receiver.receive_for(5s, code), Status::Ended);
   EXPECT_EQ(connect_to(), -1);
 }
 
@@ -115,7 +117,7 @@ TEST_F(Loopback, AValidCallbackEndsIt) {
   auto receiver = start();
   EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
   std::string code;
-  ASSERT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Received);
+  ASSERT_EQ(receiver.receive_for(5s, code), Status::Received);
   EXPECT_EQ(code, kCode);
   expect_ended(receiver);
 }
@@ -129,10 +131,10 @@ TEST_F(Loopback, OtherRequestsGetTheWaitingPage) {
     EXPECT_EQ(get(target), kWaitingReply) << target;
   EXPECT_EQ(request("GET\r\n"), kWaitingReply);
   std::string code;
-  EXPECT_EQ(receiver.receive_for(0ms, code), LoopbackChannel::Status::Empty);
+  EXPECT_EQ(receiver.receive_for(0ms, code), Status::Empty);
   // Still running: the root path with a code counts.
   EXPECT_EQ(get("/?code=" + kCode), kSignedInReply);
-  ASSERT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Received);
+  ASSERT_EQ(receiver.receive_for(5s, code), Status::Received);
   expect_ended(receiver);
 }
 
@@ -142,7 +144,7 @@ TEST_F(Loopback, TrailingSlashCountsAndIpv6IsServedAlike) {
   EXPECT_EQ(request("GET /callback/?code=" + kCode + " HTTP/1.1\r\n\r\n", /*v6=*/true),
             kSignedInReply);
   std::string code;
-  ASSERT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Received);
+  ASSERT_EQ(receiver.receive_for(5s, code), Status::Received);
   EXPECT_EQ(code, kCode);
   expect_ended(receiver);
 }
@@ -157,9 +159,9 @@ TEST_F(Loopback, OnlyTheFirstReadCounts) {
   EXPECT_EQ(read_all(fd), kWaitingReply);
   ::close(fd);
   std::string code;
-  EXPECT_EQ(receiver.receive_for(0ms, code), LoopbackChannel::Status::Empty);
+  EXPECT_EQ(receiver.receive_for(0ms, code), Status::Empty);
   EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
-  ASSERT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Received);
+  ASSERT_EQ(receiver.receive_for(5s, code), Status::Received);
   expect_ended(receiver);
 }
 
@@ -219,9 +221,9 @@ TEST_F(Loopback, SurvivesHostileClients) {
     ::close(fd);
   }
   std::string code;
-  EXPECT_EQ(receiver.receive_for(0ms, code), LoopbackChannel::Status::Empty);
+  EXPECT_EQ(receiver.receive_for(0ms, code), Status::Empty);
   EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
-  ASSERT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Received);
+  ASSERT_EQ(receiver.receive_for(5s, code), Status::Received);
   EXPECT_EQ(code, kCode);
   expect_ended(receiver);
 }
@@ -251,7 +253,7 @@ TEST_F(Loopback, ManyConnectionsAtOnce) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
   std::string code;
-  ASSERT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Received);
+  ASSERT_EQ(receiver.receive_for(5s, code), Status::Received);
   expect_ended(receiver);
 }
 
@@ -269,7 +271,7 @@ TEST_F(Loopback, IdleConnectionsDoNotKeepTheBrowserOut) {
 
   EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
   std::string code;
-  ASSERT_EQ(receiver.receive_for(2s, code), LoopbackChannel::Status::Received);
+  ASSERT_EQ(receiver.receive_for(2s, code), Status::Received);
   EXPECT_EQ(code, kCode);
   expect_ended(receiver);
 
@@ -305,7 +307,7 @@ TEST_F(Loopback, OneCodeWhenSeveralArriveTogether) {
   }
   EXPECT_EQ(signed_in, 1);
   std::string code;
-  ASSERT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Received);
+  ASSERT_EQ(receiver.receive_for(5s, code), Status::Received);
   EXPECT_TRUE(code.starts_with(kCode)) << code;
   expect_ended(receiver);
 }
@@ -316,7 +318,7 @@ TEST_F(Loopback, EndsAtItsDeadlineWithoutCode) {
   auto started = std::chrono::steady_clock::now();
   auto receiver = start(options);
   std::string code;
-  EXPECT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Disconnected);
+  EXPECT_EQ(receiver.receive_for(5s, code), Status::Ended);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
   EXPECT_EQ(connect_to(), -1);
 }
@@ -338,7 +340,7 @@ TEST_F(Loopback, ASecondListenerFindsThePortBusy) {
   // The receiver of the first one is still served.
   EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
   std::string code;
-  EXPECT_EQ(first.receive_for(5s, code), LoopbackChannel::Status::Received);
+  EXPECT_EQ(first.receive_for(5s, code), Status::Received);
 }
 
 TEST_F(Loopback, GoesOnWithOneAddressWhenTheOtherIsTaken) {
@@ -361,8 +363,8 @@ TEST_F(Loopback, GoesOnWithOneAddressWhenTheOtherIsTaken) {
   EXPECT_EQ(err, "lumra loopback bind ::1:47623 failed: Address already in use\n");
   EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
   std::string code;
-  EXPECT_EQ(receiver->receive_for(5s, code), LoopbackChannel::Status::Received);
-  EXPECT_EQ(receiver->receive_for(5s, code), LoopbackChannel::Status::Disconnected);
+  EXPECT_EQ(receiver->receive_for(5s, code), Status::Received);
+  EXPECT_EQ(receiver->receive_for(5s, code), Status::Ended);
   ::close(blocker);
 }
 
@@ -407,7 +409,7 @@ TEST_F(Loopback, ThePortIsNotInheritedByChildren) {
     _exit(127);
   }
   std::string code;
-  EXPECT_EQ(receiver.receive_for(5s, code), LoopbackChannel::Status::Disconnected);
+  EXPECT_EQ(receiver.receive_for(5s, code), Status::Ended);
   EXPECT_EQ(connect_to(), -1);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

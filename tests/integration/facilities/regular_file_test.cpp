@@ -1,6 +1,6 @@
 // Reading small private files over real files, links, FIFOs and devices: whatever stands at
 // the path, the read answers at once and never takes more than its bound.
-#include "web/files/regular_file.h"
+#include "base/files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using base::read_regular_file;
 using facility_test::TempDir;
-using wv::files::read_regular_file;
 
 constexpr std::size_t kLimit = 64;
 
@@ -33,8 +33,8 @@ class RegularFileTest : public ::testing::Test {
   }
 
   // The read, run aside so that a read that would wait fails the test instead of hanging it.
-  static std::expected<std::string, wv::files::ReadFailure> read_soon(const fs::path& path,
-                                                                      std::size_t limit) {
+  static std::expected<std::string, base::ReadFailure> read_soon(const fs::path& path,
+                                                                 std::size_t limit) {
     auto read = std::async(std::launch::async, [=] { return read_regular_file(path, limit); });
     if (read.wait_for(5s) != std::future_status::ready) {
       ADD_FAILURE() << "the read of " << path << " is still waiting";

@@ -11,71 +11,85 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Channels {
-  std::shared_ptr<state::CodeChannel> deep_link = std::make_shared<state::CodeChannel>();
-  std::shared_ptr<LoopbackChannel> loopback = std::make_shared<LoopbackChannel>();
-  LoopbackReceiver receiver{loopback};
+// The sign-in's channel: the loopback listener and the deep link both send on it.
+struct SignInCodes {
+  base::OneSlotReceiver<std::string> receiver;
+  base::OneSlotChannel<std::string>& channel = *receiver.channel();
 };
 
-TEST(AwaitSignInCode, TakesTheDeepLinkCode) {
-  Channels c;
-  std::thread later([&] {
-    std::this_thread::sleep_for(50ms);
-    c.deep_link->try_send("deep-link-code");
-  });
-  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 5s, 6s), "deep-link-code");
-  later.join();
+TEST(AwaitSignInCode, TakesTheDeepLinkCodeSentWhileItWaits) {
+  state::AppState app;
+  SignInCodes c;
+  *app.pending_sign_in.lock() = c.receiver.channel();
+  std::thread deep_link([&] { state::deliver_auth_callback(app, "deep-link-code"); });
+  EXPECT_EQ(await_sign_in_code(c.receiver, 1h, 1h), "deep-link-code");
+  deep_link.join();
 }
 
-TEST(AwaitSignInCode, TakesTheLoopbackCode) {
-  Channels c;
-  std::thread later([&] {
-    std::this_thread::sleep_for(50ms);
-    c.loopback->send("loopback-code");
-    c.loopback->close_sender();
+TEST(AwaitSignInCode, TakesTheLoopbackCodeBeforeTheListenersEnd) {
+  SignInCodes c;
+  std::thread listener([&] {
+    c.channel.try_send("loopback-code");
+    c.channel.end();
   });
-  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 5s, 6s), "loopback-code");
-  later.join();
+  EXPECT_EQ(await_sign_in_code(c.receiver, 1h, 1h), "loopback-code");
+  listener.join();
 }
 
+// A deep-link code that came first stays the result when the listener ends without one.
+TEST(AwaitSignInCode, KeepsTheDeepLinkCodeWhenTheListenerEndsAfterIt) {
+  SignInCodes c;
+  ASSERT_TRUE(c.channel.try_send("deep-link-code"));
+  EXPECT_FALSE(c.channel.try_send("loopback-code"));  // one slot: the later one is dropped
+  c.channel.end();
+  EXPECT_EQ(await_sign_in_code(c.receiver, 1h, 1h), "deep-link-code");
+}
+
+// Ends at once (not after the hour) when the listener ends without a code.
 TEST(AwaitSignInCode, EndsEmptyWhenTheListenerEndsWithoutCode) {
-  Channels c;
-  c.loopback->close_sender();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 5s, 6s), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  SignInCodes c;
+  std::thread listener([&] { c.channel.end(); });
+  EXPECT_EQ(await_sign_in_code(c.receiver, 1h, 1h), "");
+  listener.join();
 }
 
-TEST(AwaitSignInCode, EndsEmptyAfterTheLoopbackWait) {
-  Channels c;
-  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 100ms, 2s), "");
-}
-
-TEST(AwaitSignInCode, TimesOutWhenTheOverallWaitIsShorter) {
-  Channels c;
-  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 2s, 100ms), std::nullopt);
-}
-
-TEST(AwaitSignInCode, TakesEitherCodeWhenBothWait) {
-  for (int i = 0; i < 20; ++i) {
-    Channels c;
-    c.deep_link->try_send("from-deep-link");
-    c.loopback->send("from-loopback");
-    auto code = await_sign_in_code(*c.deep_link, c.receiver, 1s, 2s);
-    ASSERT_TRUE(code == "from-deep-link" || code == "from-loopback") << code.value_or("(none)");
+TEST(AwaitSignInCode, TheShorterWaitDecidesBetweenEmptyAndTimeOut) {
+  struct Case {
+    std::chrono::milliseconds loopback_wait, overall_wait;
+    std::optional<std::string> expected;
+  } cases[] = {{100ms, 2s, ""}, {100ms, 100ms, ""}, {2s, 100ms, std::nullopt}};
+  for (const Case& k : cases) {
+    SignInCodes c;
+    EXPECT_EQ(await_sign_in_code(c.receiver, k.loopback_wait, k.overall_wait), k.expected)
+        << k.loopback_wait.count() << " ms, " << k.overall_wait.count() << " ms";
   }
 }
 
-TEST(DeliverAuthCallback, ReachesOnlyAWaitingSignIn) {
+TEST(DeliverAuthCallback, ReachesOnlyTheWaitingSignIn) {
   state::AppState app;
   state::deliver_auth_callback(app, "dropped-code");  // nobody waits: dropped
-  auto channel = std::make_shared<state::CodeChannel>();
-  *app.pending_sign_in.lock() = channel;
-  EXPECT_FALSE(channel->receive_for(0ms));
+
+  std::string code;
+  auto first = std::make_unique<base::OneSlotReceiver<std::string>>();
+  *app.pending_sign_in.lock() = first->channel();
   state::deliver_auth_callback(app, "first-code1");
   state::deliver_auth_callback(app, "second-code");  // the slot is taken: dropped
-  EXPECT_EQ(channel->receive_for(0ms), "first-code1");
-  EXPECT_FALSE(channel->receive_for(0ms));
+  EXPECT_EQ(first->receive_for(0ms, code), base::OneSlotChannel<std::string>::Status::Received);
+  EXPECT_EQ(code, "first-code1");
+
+  // A second sign-in replaces the sending side: the first one hears nothing more.
+  base::OneSlotReceiver<std::string> second;
+  *app.pending_sign_in.lock() = second.channel();
+  state::deliver_auth_callback(app, "third-code1");
+  EXPECT_EQ(first->receive_for(0ms, code), base::OneSlotChannel<std::string>::Status::Empty);
+  EXPECT_EQ(second.receive_for(0ms, code), base::OneSlotChannel<std::string>::Status::Received);
+  EXPECT_EQ(code, "third-code1");
+
+  // A sign-in that returned drops its receiving side: a code sent to it is dropped.
+  auto channel = second.channel();
+  { base::OneSlotReceiver<std::string> gone = std::move(second); }
+  state::deliver_auth_callback(app, "late-code-1");
+  EXPECT_FALSE(channel->try_send("late-code-2"));
 }
 
 class NullDesktop : public state::Desktop {

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "base/json_depth.h"
 #include "web/facilities/updater.h"
 
 namespace {
@@ -117,6 +118,25 @@ TEST(Manifest, MalformedManifestsAreErrors) {
   }
   EXPECT_FALSE(wv::parse_manifest(R"({"version":"1.0.2","platforms":{}})", "1.0", "linux-x86_64")
                    .has_value());
+}
+
+// A manifest is a server reply like any other: its nesting is held to the JSON depth guard's
+// limit, counted from the manifest object itself.
+TEST(Manifest, NestingPastTheDepthLimitIsRefused) {
+  for (std::size_t depth : {base::kMaxJsonDepth, base::kMaxJsonDepth + 1}) {
+    std::size_t inner = depth - 1;
+    std::string body = R"({"version":"1.0.2","platforms":{"linux-x86_64":{"url":"https://u/p"}},)"
+                       R"("extra":)" +
+                       std::string(inner, '[') + std::string(inner, ']') + "}";
+    auto got = wv::parse_manifest(body, "1.0.1", "linux-x86_64");
+    if (depth <= base::kMaxJsonDepth) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_TRUE(got->has_value());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), "the update manifest is not a JSON object");
+    }
+  }
 }
 
 TEST(Minisign, PublicKeyFilesAndKeyLines) {

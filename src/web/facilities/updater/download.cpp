@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <functional>
 
+#include "base/files.h"
 #include "base/text.h"
-#include "web/files/regular_file.h"
 
 namespace wv::update {
 namespace {
@@ -93,7 +93,7 @@ std::expected<std::string, std::string> fetch_manifest(const std::string& url,
   std::string body;
   auto got = fetch(url, limits, options, "the update manifest",
                    [&](const std::filesystem::path& file) -> std::expected<void, std::string> {
-                     auto text = files::read_regular_file(file, kManifestLimit);
+                     auto text = base::read_regular_file(file, kManifestLimit);
                      if (!text)
                        return std::unexpected(std::string("cannot read the update manifest"));
                      body = std::move(*text);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/semver.h"
 
 namespace wv {
@@ -26,9 +27,10 @@ std::expected<std::optional<UpdateInfo>, std::string> parse_manifest(
   using Out = std::optional<UpdateInfo>;
   auto current = read_version(current_version);
   if (!current) return fail<Out>("the running version: " + current.error());
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
-    return fail<Out>("the update manifest is not a JSON object");
+  // Read like every other server reply: nesting deeper than the guard's limit is refused.
+  auto parsed = base::parse_json_limited(body);
+  if (!parsed || !parsed->is_object()) return fail<Out>("the update manifest is not a JSON object");
+  const nlohmann::json& doc = *parsed;
   auto version = doc.find("version");
   if (version == doc.end() || !version->is_string())
     return fail<Out>("the update manifest has no version");

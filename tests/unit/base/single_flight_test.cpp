@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "state/single_flight.h"
+#include "base/single_flight.h"
 
 namespace {
 
 using Outcome = std::expected<int, std::string>;
 
 TEST(SingleFlight, CallersDuringARunShareItsOutcome) {
-  lumra::state::SingleFlight<Outcome> flight;
+  base::SingleFlight<Outcome> flight;
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
@@ -52,7 +52,7 @@ TEST(SingleFlight, CallersDuringARunShareItsOutcome) {
 }
 
 TEST(SingleFlight, AThrowingRunGivesJoinersTheFailureAndRethrows) {
-  lumra::state::SingleFlight<Outcome> flight;
+  base::SingleFlight<Outcome> flight;
   std::atomic<bool> started{false}, release{false};
   std::thread owner([&] {
     EXPECT_THROW(flight.run(

@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-namespace lumra::state {
+namespace base {
 
 template <class T>
 class BrokenLock {
@@ -48,4 +48,4 @@ class BrokenLock {
   T value_;
 };
 
-}  // namespace lumra::state
+}  // namespace base

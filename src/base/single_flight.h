@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace lumra::state {
+namespace base {
 
 template <class Result>
 class SingleFlight {
@@ -53,4 +53,4 @@ class SingleFlight {
   std::optional<Result> last_;
 };
 
-}  // namespace lumra::state
+}  // namespace base
