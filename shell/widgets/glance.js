@@ -4,6 +4,25 @@
   var W = window.LumraWidgets;
   var NO_PLAN = '<div class="empty">افتح لومرا مرة عشان نجهّز يومك هنا.</div>';
   var last = null;
+  // The parts that follow from the day's tasks alone, made once per adopted plan rather than
+  // at every render: sorting thousands of tasks each second would cost more than the rest.
+  var planned = { tasks: undefined };
+
+  function planParts(list) {
+    if (planned.tasks === list) return planned;
+    var tasks = list || [];
+    var done = 0;
+    for (var i = 0; i < tasks.length; i++) {
+      if (tasks[i] && tasks[i].done) done++;
+    }
+    planned = {
+      tasks: list,
+      count: tasks.length,
+      done: done,
+      rows: list === null ? NO_PLAN : W.taskRows(W.sortTasks(tasks).slice(0, 3))
+    };
+    return planned;
+  }
 
   function placeholder(name, markup) {
     var holder = W.$('[data-ph="' + name + '"]');
@@ -11,19 +30,16 @@
   }
 
   function render() {
-    var list = W.today().tasks;
-    var tasks = list || [];
-    var count = tasks.length;
-    var done = tasks.filter(function (task) {
-      return task && task.done;
-    }).length;
+    var plan = planParts(W.today().tasks);
+    var count = plan.count;
+    var done = plan.done;
     var pct = count ? Math.round((100 * done) / count) : 0;
     var f = W.focus();
 
     var parts = {
       ring: W.ring(64, pct, 7, '#6D5BFF', '#EEEBFF', done + '/' + count, 16),
       next: W.nextLine(W.nextMeeting()),
-      tasks: list === null ? NO_PLAN : W.taskRows(W.sortTasks(tasks).slice(0, 3)),
+      tasks: plan.rows,
       label: f.running ? W.mmss(f.left) + ' · وقّف' : 'ابدأ تركيز'
     };
 

@@ -3,6 +3,33 @@
   'use strict';
   var W = window.LumraWidgets;
   var notified = false;
+  // What the last render wrote into each element: a render writes only what changed, so a
+  // widget nobody looks at costs no layout, paint or frame while its view stays the same.
+  var written = {};
+  // The counts of the day's tasks, taken once per adopted plan rather than at every render.
+  var counted = { tasks: undefined, count: 0, done: 0 };
+
+  function write(id, value, how) {
+    if (written[id] === value) return;
+    written[id] = value;
+    var element = W.$('#' + id);
+    if (how === 'paint') W.paint(element, value);
+    else if (how === 'html') element.innerHTML = value;
+    else element.textContent = value;
+  }
+
+  function counts() {
+    var list = W.today().tasks;
+    if (counted.tasks !== list) {
+      var tasks = list || [];
+      var done = 0;
+      for (var i = 0; i < tasks.length; i++) {
+        if (tasks[i] && tasks[i].done) done++;
+      }
+      counted = { tasks: list, count: tasks.length, done: done };
+    }
+    return counted;
+  }
 
   function notifyFinished(task) {
     var api = window.__WEBVIEW__;
@@ -20,9 +47,9 @@
   function render() {
     var f = W.focus();
     var elapsed = Math.round((100 * (f.total - f.left)) / f.total);
-    W.paint(W.$('#fring'), W.ring(64, elapsed, 6, '#C6F432', 'rgba(255,255,255,.18)', '', 10));
-    W.$('#clock').textContent = W.mmss(f.left);
-    W.$('#ftask').textContent = f.task ? f.task : f.running ? 'تركيز' : 'اضغط وابدأ 25 دقيقة';
+    write('fring', W.ring(64, elapsed, 6, '#C6F432', 'rgba(255,255,255,.18)', '', 10), 'paint');
+    write('clock', W.mmss(f.left));
+    write('ftask', f.task ? f.task : f.running ? 'تركيز' : 'اضغط وابدأ 25 دقيقة');
 
     if (f.finished && !notified) {
       notified = true;
@@ -32,14 +59,11 @@
 
     W.trayTitle(f);
 
-    var tasks = W.today().tasks || [];
-    var done = tasks.filter(function (task) {
-      return task && task.done;
-    }).length;
-    var pct = tasks.length ? Math.round((100 * done) / tasks.length) : 0;
-    W.paint(W.$('#tring'), W.ring(71, pct, 7));
-    W.$('#count').textContent = done + '/' + tasks.length;
-    W.$('#next').innerHTML = W.nextLine(W.nextMeeting());
+    var day = counts();
+    var pct = day.count ? Math.round((100 * day.done) / day.count) : 0;
+    write('tring', W.ring(71, pct, 7), 'paint');
+    write('count', day.done + '/' + day.count);
+    write('next', W.nextLine(W.nextMeeting()), 'html');
   }
 
   W.$('#focus').addEventListener('click', function () {

@@ -137,7 +137,7 @@ CommandResult cloud_today(state::AppState& state, state::Desktop&, const CloudEn
       return std::unexpected(std::move(refreshed.error()));
     auto guard = state.cloud_cache.lock();
     if (guard.broken()) return fail(text::kReadFailed);
-    return to_json_text(build_today_payload(*guard, clock.day, clock.utc_offset, clock.time));
+    return build_today_payload_text(*guard, clock.day, clock.utc_offset, clock.time);
   });
 }
 
@@ -166,7 +166,7 @@ CommandResult cloud_toggle_task(state::AppState& state, state::Desktop& desktop,
     desktop.emit_all(kWidgetsChangedEvent, "tasks");
     auto guard = state.cloud_cache.lock();
     if (guard.broken()) return fail(text::kReadFailed);
-    return to_json_text(build_today_payload(*guard, clock.day, clock.utc_offset, clock.time));
+    return build_today_payload_text(*guard, clock.day, clock.utc_offset, clock.time);
   });
 }
 

@@ -251,6 +251,8 @@ TEST(BuildSnapshot, WritesPulledTextsAsTheTreeWriterDid) {
       "\"start\":\"09:00\",\"title\":\"ا\",\"who\":\"س\"}]},\"settingsPatch\":null}";
   EXPECT_EQ(to_json_text(build_snapshot(mirror, "2025-03-07", 0)), expected);
   EXPECT_EQ(build_snapshot_text(copy, "2025-03-07", 0), expected);
+  EXPECT_EQ(build_today_payload_text(mirror, "2025-03-07", 0, "09:10"),
+            to_json_text(build_today_payload(mirror, "2025-03-07", 0, "09:10")));
   EXPECT_EQ(mirror.shown_task_ids, (std::vector<std::string>{"t-1", "t-2"}));
   EXPECT_EQ(copy.shown_task_ids, mirror.shown_task_ids);
 }

@@ -310,4 +310,85 @@ TEST(WidgetPages, MiniShowsProgressAndNotifiesOnceWhenASessionEnds) {
   EXPECT_EQ(status, 0);
 }
 
+// Counts the page's renders from now on: both pages ask the core for the next meeting at every
+// render, so a counting wrapper of that member sees each one.
+const char* kCountRenders = R"(
+    window.renders = 0;
+    (function (core) {
+      var next = core.nextMeeting;
+      core.nextMeeting = function () { window.renders++; return next.apply(this, arguments); };
+    })(window.LumraWidgets);
+    true)";
+
+TEST(WidgetPages, MiniWritesNothingWhileItsViewStaysTheSame) {
+  auto fake = std::make_shared<FakeNative>();
+  answer_widget_commands(*fake);
+  fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
+  int status = run_app(page_spec(fake), [&](wv::App& app) {
+    DropHeldAtEnd drop{*fake};
+    auto w = app.create_window(widget_window("mini"));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/mini.html"));
+    ASSERT_EQ(await(*w, "count.textContent", "\"2/5\""), "\"2/5\"");
+
+    // Every change to the page from now on, through renders each second and a refresh that
+    // brings the same plan again.
+    ASSERT_EQ(eval(*w, R"(
+        window.changes = [];
+        new MutationObserver(function (records) {
+          records.forEach(function (r) {
+            var e = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+            window.changes.push(e.closest('[id]') ? e.closest('[id]').id : e.nodeName);
+          });
+        }).observe(document.body, {subtree: true, childList: true, characterData: true,
+                                   attributes: true});
+        true)"),
+              "true");
+    ASSERT_EQ(eval(*w, kCountRenders), "true");
+    const size_t refreshes = fake->count("cloud_today");
+    app.emit("lumra:widgets-changed", "tasks");
+    ASSERT_TRUE(fake->wait_calls("cloud_today", refreshes + 1));
+    ASSERT_EQ(await(*w, "window.renders >= 3", "true"), "true");
+    EXPECT_EQ(parse_eval(*w, "window.changes"), Json::array());
+
+    // A plan that changes the count changes the count, its ring and nothing else.
+    fake->answer("cloud_today", plan(true, five_tasks(true), kMeeting));
+    app.emit("lumra:widgets-changed", "tasks");
+    ASSERT_EQ(await(*w, "count.textContent", "\"3/5\""), "\"3/5\"");
+    Json changed = parse_eval(*w, "Array.from(new Set(window.changes)).sort()");
+    EXPECT_EQ(changed, Json({"count", "tring"}));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(WidgetPages, GlanceSortsTheDayOncePerPlanNotAtEveryRender) {
+  auto fake = std::make_shared<FakeNative>();
+  answer_widget_commands(*fake);
+  fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
+  int status = run_app(page_spec(fake), [&](wv::App& app) {
+    DropHeldAtEnd drop{*fake};
+    auto w = app.create_window(widget_window("glance"));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
+    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
+
+    // Calls made from here on: one already on its way when the counting starts is counted too.
+    const size_t before = fake->count("cloud_today");
+    ASSERT_EQ(eval(*w, R"(
+        window.sorts = 0;
+        (function (core) {
+          var sort = core.sortTasks;
+          core.sortTasks = function () { window.sorts++; return sort.apply(this, arguments); };
+        })(window.LumraWidgets);
+        true)"),
+              "true");
+    ASSERT_EQ(eval(*w, kCountRenders), "true");
+    ASSERT_EQ(await(*w, "window.renders >= 3", "true"), "true");
+    // Each plan adopted since is sorted once at most; the renders between plans sort nothing.
+    int sorts = Json::parse(eval(*w, "window.sorts")).get<int>();
+    EXPECT_LE(static_cast<size_t>(sorts), fake->count("cloud_today") - before);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
