@@ -18,6 +18,7 @@ struct WorkerPool::State {
   unsigned keep_idle = 0;
   unsigned threads = 0;
   unsigned idle = 0;
+  unsigned long idle_waits = 0;
   bool stopping = false;
   std::chrono::milliseconds linger{0};
   std::function<void()> quiet;
@@ -35,6 +36,7 @@ void worker_loop(std::shared_ptr<WorkerPool::State> state) {
     --state->idle;
     if (state->stopping) break;
     if (!woke) {
+      ++state->idle_waits;
       if (state->threads > state->keep_idle) {
         lingered = true;
         break;
@@ -94,6 +96,11 @@ void WorkerPool::post(std::function<void()> work) {
 unsigned WorkerPool::threads() const {
   std::lock_guard<std::mutex> g(state_->mutex);
   return state_->threads;
+}
+
+unsigned long WorkerPool::idle_waits() const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->idle_waits;
 }
 
 }  // namespace wv

@@ -25,6 +25,8 @@ class WorkerPool {
 
   // Threads alive now (for tests).
   unsigned threads() const;
+  // Times so far that an idle thread waited `linger` without work (for tests).
+  unsigned long idle_waits() const;
 
   struct State;
 

@@ -38,22 +38,23 @@ TEST(AwaitSignInCode, TakesTheLoopbackCode) {
   later.join();
 }
 
+// The waits below are far apart, so that a busy machine never turns one into the other.
 TEST(AwaitSignInCode, EndsEmptyWhenTheListenerEndsWithoutCode) {
   Channels c;
   c.loopback->close_sender();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 5s, 6s), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 60s, 120s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not by the loopback wait
 }
 
 TEST(AwaitSignInCode, EndsEmptyAfterTheLoopbackWait) {
   Channels c;
-  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 100ms, 2s), "");
+  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 100ms, 60s), "");
 }
 
 TEST(AwaitSignInCode, TimesOutWhenTheOverallWaitIsShorter) {
   Channels c;
-  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 2s, 100ms), std::nullopt);
+  EXPECT_EQ(await_sign_in_code(*c.deep_link, c.receiver, 60s, 100ms), std::nullopt);
 }
 
 TEST(AwaitSignInCode, TakesEitherCodeWhenBothWait) {
@@ -61,7 +62,7 @@ TEST(AwaitSignInCode, TakesEitherCodeWhenBothWait) {
     Channels c;
     c.deep_link->try_send("from-deep-link");
     c.loopback->send("from-loopback");
-    auto code = await_sign_in_code(*c.deep_link, c.receiver, 1s, 2s);
+    auto code = await_sign_in_code(*c.deep_link, c.receiver, 60s, 120s);
     ASSERT_TRUE(code == "from-deep-link" || code == "from-loopback") << code.value_or("(none)");
   }
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,13 @@ struct Gate {
   }
 };
 
+// Polls until `done` holds, at most ten seconds.
+bool poll(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
 TEST(WorkerPool, WaitingTasksDoNotStarveNewOnes) {
   // Far more waiting tasks than cores: every one must start while the others still wait.
   wv::WorkerPool pool(64, 2);
@@ -51,9 +59,7 @@ TEST(WorkerPool, WaitingTasksDoNotStarveNewOnes) {
   // One more task, quick, still runs while the forty wait.
   std::atomic<bool> quick{false};
   pool.post([&] { quick = true; });
-  for (int i = 0; i < 1000 && !quick; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(quick);
+  EXPECT_TRUE(poll([&] { return quick.load(); }));
   gate->release();
   EXPECT_TRUE(gate->wait_finished(40));
 }
@@ -63,7 +69,7 @@ TEST(WorkerPool, NeverRunsMoreThanItsBound) {
   auto gate = std::make_shared<Gate>();
   for (int i = 0; i < 10; ++i) pool.post([gate] { gate->task(); });
   EXPECT_TRUE(gate->wait_running(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Threads start as work is posted, never later.
   EXPECT_LE(pool.threads(), 3u);
   gate->release();
   EXPECT_TRUE(gate->wait_finished(10));
@@ -75,8 +81,7 @@ TEST(WorkerPool, StartsNoThreadBeforeTheFirstTask) {
   EXPECT_EQ(pool.threads(), 0u);
   std::atomic<int> ran{0};
   for (int i = 0; i < 100; ++i) pool.post([&] { ran++; });
-  for (int i = 0; i < 1000 && ran < 100; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(poll([&] { return ran == 100; }));
   EXPECT_EQ(ran, 100);
   EXPECT_LE(pool.threads(), 8u);
 }
@@ -100,19 +105,19 @@ TEST(WorkerPool, IdleThreadsEndAndTheLastOneReportsTheQuiet) {
       EXPECT_EQ(quiet, 0);  // busy threads never count as quiet
       gate->release();
       EXPECT_TRUE(gate->wait_finished(3));
-      for (int i = 0; i < 400 && pool.threads() > c.threads_left; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few more lingers
+      // Every thread has lingered without work, the kept ones a few times over.
+      const unsigned long lingered = 3 + 3 * c.threads_left;
+      EXPECT_TRUE(poll([&] { return pool.idle_waits() >= lingered && quiet == c.quiet_calls; }));
       EXPECT_EQ(pool.threads(), c.threads_left);
       EXPECT_EQ(quiet, c.quiet_calls);
       // Work after the quiet starts a thread again.
       std::atomic<bool> ran{false};
       pool.post([&] { ran = true; });
-      for (int i = 0; i < 400 && !ran; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_TRUE(ran);
-      for (int i = 0; i < 400 && quiet < c.quiet_calls * 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(poll([&] { return ran.load(); }));
+      const unsigned long before = pool.idle_waits();
+      EXPECT_TRUE(poll([&] {
+        return pool.idle_waits() >= before + 1 + 2 * c.threads_left && quiet == c.quiet_calls * 2;
+      }));
       EXPECT_EQ(quiet, c.quiet_calls * 2);
     }
   }
