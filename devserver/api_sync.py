@@ -25,8 +25,9 @@ Control routes for the tests (POST unless noted, JSON bodies):
   /__control/sync/options    {"page_size": n|null, "endless": bool}: pages of this size
                               whatever the limit; keep announcing more pages past the end
   /__control/sync/reject     {"ids": [...]}: pushed records with these ids are rejected
-  GET /__control/sync/log    {"requests": [{"method", "path", "query", "authorization",
-                              "content_type", "body"}]}
+  GET /__control/sync/log    {"requests": [{"seq", "method", "path", "query", "authorization",
+                              "content_type", "body"}]}, "seq" ordering them with the web
+                              client host's requests
   GET /__control/sync/store?account=A|token=T   the account's records, tombstones included
 """
 import bisect
@@ -36,7 +37,7 @@ import threading
 import time
 import urllib.parse
 
-from registry import route
+from registry import arrival, route
 
 _lock = threading.RLock()
 _stores = {}
@@ -149,6 +150,7 @@ def _bearer(request):
 def _log_request(request, url, body):
     with _lock:
         _log.append({
+            "seq": arrival(),
             "method": request.command,
             "path": url.path,
             "query": url.query,

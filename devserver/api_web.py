@@ -7,13 +7,14 @@ Control routes on the API host:
                                 matching requests are delayed and/or answered with this status
                                 (and a Location header when given) and an empty body instead
   POST /__control/web/reset    forget every script and logged request
-  GET  /__control/web/log      {"requests": [{"method", "path", "user_agent", "authorization"}]}
+  GET  /__control/web/log      {"requests": [{"seq", "method", "path", "user_agent",
+                                "authorization"}]}, "seq" ordering them with the API host's
 """
 import json
 import threading
 import time
 
-from registry import route
+from registry import arrival, route
 
 _lock = threading.Lock()
 _scripts = []
@@ -23,6 +24,7 @@ _log = []
 def log_request(request, url):
     with _lock:
         _log.append({
+            "seq": arrival(),
             "method": request.command,
             "path": url.path,
             "user_agent": request.headers.get("User-Agent"),

@@ -1,7 +1,15 @@
 """Route table of the stand-in's API host. Modules register with @route(method, path)."""
+import itertools
 import re
 
 _routes = []  # (method, compiled pattern, handler)
+_arrivals = itertools.count(1)
+
+
+def arrival():
+    """The order number of a request logged now, one count for every log of the stand-in, so
+    that tests can order requests to different hosts."""
+    return next(_arrivals)
 
 
 def route(method, pattern):

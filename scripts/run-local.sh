@@ -19,8 +19,8 @@ lumra_install_packages
 # Only the program: the tests and benchmarks of this configuration are built by their own
 # commands (scripts/test.sh, cmake --build --preset local).
 lumra_log "building build/local/src/lumra"
-lumra_quiet "configure (build/local)" cmake --preset local
-lumra_quiet "build (build/local)" cmake --build --preset local --target lumra
+lumra_configure "configure (build/local)" build/local cmake --preset local
+lumra_build "build (build/local)" cmake --build --preset local --target lumra
 
 port=8443
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then

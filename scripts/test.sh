@@ -26,7 +26,7 @@ lumra_install_packages
 # Leak reports while listing tests at build time are not test results.
 lumra_log "building build/ci"
 ASAN_OPTIONS=detect_leaks=0 lumra_quiet "configure (build/ci)" cmake --preset ci
-ASAN_OPTIONS=detect_leaks=0 lumra_quiet "build (build/ci)" cmake --build --preset ci -j "$jobs"
+ASAN_OPTIONS=detect_leaks=0 lumra_build "build (build/ci)" cmake --build --preset ci -j "$jobs"
 
 # The test environment: a fresh home, a private display and a private session bus with an
 # unlocked keyring. Tests that need a different bus or keyring start their own.
@@ -53,8 +53,8 @@ run_ctest() {
   rm -f "$junit"
   # The results file keeps whole outputs, so that a skip inside a passing one is seen.
   ctest --test-dir "$dir" --output-on-failure --output-junit "$junit" --test-output-size-passed 1048576 \
-    -j "$jobs" "$@" >"$log" 2>&1 ||
-    rc=$?
+    -j "$jobs" "$@" 2>&1 | tee "$log" | lumra_progress "tests ($dir)" &&
+    rc=${PIPESTATUS[0]} || rc=${PIPESTATUS[0]}
   # Passing tests' progress lines are noise; everything else (failures, summary) is kept.
   grep -v -E '^(Internal ctest changing into directory|Test project )|^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$)' "$log" |
     cat -s || true
@@ -152,7 +152,7 @@ if [ ${#ctest_args[@]} -eq 0 ] && [ -z "${LUMRA_SKIP_FUZZ:-}" ] &&
     -DLUMRA_FUZZ=ON -DLUMRA_TESTS=OFF -DLUMRA_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
-  lumra_quiet "build (build/fuzz)" cmake --build build/fuzz -j "$jobs" --target fuzz/all
+  lumra_build "build (build/fuzz)" cmake --build build/fuzz -j "$jobs" --target fuzz/all
   run_ctest build/fuzz --timeout 300 || status=1
 fi
 

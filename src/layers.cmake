@@ -1,8 +1,8 @@
 # The layers of src/, from the bottom, and the folders that each one's code may include: its
 # own and those of the layers below it ("config" is the generated build configuration). The
 # application shell sits at the top; auth and cloud below it; state (the shared model: AppState,
-# the session record, the cloud mirror) below them; context, net and web below that; base at
-# the bottom. web is the web-view layer and knows nothing of the application: it sees only
+# the session record, the cloud mirror) below them; context and web below that; base at the
+# bottom. web is the web-view layer and knows nothing of the application: it sees only
 # itself and base, not even the configuration.
 #
 # Read by src/CMakeLists.txt, which gives each library an include folder holding only these

@@ -7,8 +7,8 @@
 LUMRA_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsecret-1-dev libcurl4-openssl-dev
-  libssl-dev libsodium-dev libbrotli-dev nlohmann-json3-dev libsimdjson-dev libgtest-dev libx11-dev
-  xvfb xauth xdotool x11-utils openbox dbus dbus-x11 gnome-keyring libglib2.0-bin
+  libssl-dev libsodium-dev libbrotli-dev nlohmann-json3-dev libsimdjson-dev libgtest-dev libx11-dev libxext-dev
+  xvfb xauth xdotool x11-utils xcompmgr openbox dbus dbus-x11 gnome-keyring libglib2.0-bin
   python3 python3-dbusmock libayatana-appindicator3-1 xdg-utils desktop-file-utils
   openssl curl minisign
   # libFuzzer: clang 16 is the first Debian 12 clang whose C++ library support covers std::expected.
@@ -33,12 +33,16 @@ lumra_as_root() {
 }
 
 # Installs the packages of LUMRA_PACKAGES that dpkg does not list as installed; no apt at all
-# when none is missing.
+# when none is missing. One dpkg-query answers for all of them (it names each package it
+# knows, once per architecture, and is silent about those it has never heard of).
 lumra_install_packages() {
-  local missing=() pkg status
+  local missing=() pkg name status
+  local -A installed=()
+  while read -r name status; do
+    [ "${status:0:2}" = "ii" ] && installed[$name]=1
+  done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${LUMRA_PACKAGES[@]}" 2>/dev/null || true)
   for pkg in "${LUMRA_PACKAGES[@]}"; do
-    status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null || true)
-    [ "${status:0:2}" = "ii" ] || missing+=("$pkg")
+    [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   lumra_log "installing ${missing[*]}"
@@ -118,6 +122,70 @@ lumra_quiet() {
     lumra_die "$what failed"
   fi
   rm -f "$log"
+}
+
+# Configures a build folder unless it is configured already (a configured folder reconfigures
+# itself when a CMake file changes, as its build runs). $1: what to call it, $2: the folder,
+# the rest: the configure command.
+lumra_configure() {
+  local what=$1 dir=$2
+  shift 2
+  [ -f "$dir/build.ninja" ] && [ -f "$dir/CMakeCache.txt" ] && return 0
+  lumra_quiet "$what" "$@"
+}
+
+# How often lumra_build says where the build is when nobody watches a terminal (seconds).
+LUMRA_PROGRESS_EVERY=${LUMRA_PROGRESS_EVERY:-15}
+
+# Runs a build (or any command that prints ninja's "[done/total]" lines, or ctest's
+# "done/total Test" lines) with its whole output in a log, and shows how far it has come: on a
+# terminal, one status line rewritten in place; else a line at most every
+# LUMRA_PROGRESS_EVERY seconds, also while one step runs long. When the command fails its log
+# is printed in full after the progress, and the script ends.
+lumra_build() {
+  local what=$1 log status
+  shift
+  log=$(mktemp)
+  # Both branches read the command's own status (set -e and pipefail may be on or off).
+  "$@" 2>&1 | tee "$log" | lumra_progress "$what" && status=${PIPESTATUS[0]} || status=${PIPESTATUS[0]}
+  if [ "$status" -ne 0 ]; then
+    cat "$log" >&2
+    rm -f "$log"
+    lumra_die "$what failed"
+  fi
+  rm -f "$log"
+}
+
+# Reads a command's output and reports its progress as lumra_build describes.
+lumra_progress() {
+  local what=$1 line rc at="" said=$SECONDS tty=""
+  [ -t 2 ] && tty=1
+  while :; do
+    IFS= read -r -t 5 line
+    rc=$?
+    if [ "$rc" -eq 0 ]; then
+      if [[ $line =~ ^\[([0-9]+/[0-9]+)\]\ (.*)$ ]] || [[ $line =~ ^\ *([0-9]+/[0-9]+)\ Test\ +(.*)$ ]]; then
+        at=${BASH_REMATCH[1]}
+        if [ -n "$tty" ]; then
+          local shown="$what: [$at] ${BASH_REMATCH[2]}" width=${COLUMNS:-100}
+          printf '\r\033[K%s' "${shown:0:width-1}" >&2
+        elif [ $((SECONDS - said)) -ge "$LUMRA_PROGRESS_EVERY" ]; then
+          lumra_log "$what: [$at]"
+          said=$SECONDS
+        fi
+      fi
+    elif [ "$rc" -gt 128 ]; then
+      # Nothing new for a while: one step runs long.
+      if [ -z "$tty" ] && [ $((SECONDS - said)) -ge "$LUMRA_PROGRESS_EVERY" ]; then
+        lumra_log "$what: ${at:+[$at] }still running"
+        said=$SECONDS
+      fi
+    else
+      break
+    fi
+  done
+  [ -n "$tty" ] && printf '\r\033[K' >&2
+  return 0
 }
 
 # Makes a temporary folder, removed at exit, and stores its path in the variable named $1.

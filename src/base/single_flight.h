@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,9 @@ class SingleFlight {
     std::unique_lock<std::mutex> g(mutex_);
     if (running_) {
       std::uint64_t joined = generation_;
+      ++waiting_;
       done_.wait(g, [&] { return generation_ != joined; });
+      --waiting_;
       return last_ ? *last_ : failed;
     }
     running_ = true;
@@ -35,6 +38,12 @@ class SingleFlight {
     return std::move(*result);
   }
 
+  // Callers waiting now for the run in flight.
+  std::size_t waiting() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return waiting_;
+  }
+
  private:
   void finish(const std::optional<Result>& result) {
     {
@@ -46,10 +55,11 @@ class SingleFlight {
     done_.notify_all();
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable done_;
   bool running_ = false;
   std::uint64_t generation_ = 0;
+  std::size_t waiting_ = 0;
   std::optional<Result> last_;
 };
 

@@ -227,8 +227,14 @@ class _XClientMessage(ctypes.Structure):
                 ("data", ctypes.c_long * 5)]
 
 
+class _XMapEvent(ctypes.Structure):  # MapNotify and UnmapNotify alike, up to the window
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("event", ctypes.c_ulong),
+                ("window", ctypes.c_ulong)]
+
+
 class _XEvent(ctypes.Union):
-    _fields_ = [("xclient", _XClientMessage), ("pad", ctypes.c_long * 24)]
+    _fields_ = [("xclient", _XClientMessage), ("xmap", _XMapEvent), ("pad", ctypes.c_long * 24)]
 
 
 _X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
@@ -374,6 +380,19 @@ class XClient:
         self.x.XSelectInput(self.dpy, self.root, 1 << 22)  # PropertyChangeMask
         self.x.XSync(self.dpy, 0)
         self._startup_parts, self._startup_whole = {}, []
+        self._log = []
+
+    def watch_maps(self, window_id):
+        """From now on, also gathers the maps and unmaps of this window, in the one order in
+        which the X server reports them and the start-up messages (read them with log)."""
+        self.x.XSelectInput(self.dpy, window_id, 1 << 17)  # StructureNotifyMask
+        self.x.XSync(self.dpy, 0)
+
+    def log(self):
+        """What was gathered so far, in order: ("startup", message), ("map", window id) and
+        ("unmap", window id)."""
+        self.startup_messages()
+        return list(self._log)
 
     def startup_messages(self):
         """The whole start-up notification messages gathered so far ("remove: ID=..." and
@@ -382,6 +401,9 @@ class XClient:
         event = _XEvent()
         while self.x.XPending(self.dpy):
             self.x.XNextEvent(self.dpy, ctypes.byref(event))
+            if event.xmap.type in (18, 19) and event.xmap.event == event.xmap.window:
+                self._log.append(("map" if event.xmap.type == 19 else "unmap", event.xmap.window))
+                continue
             message = event.xclient
             if message.type != 33 or message.message_type not in (begin, more):
                 continue
@@ -392,7 +414,9 @@ class XClient:
                 continue  # the rest of a message begun before the watch
             whole = self._startup_parts[message.window] + piece
             if b"\0" in whole:
-                self._startup_whole.append(whole.split(b"\0")[0].decode("utf-8", "replace"))
+                text = whole.split(b"\0")[0].decode("utf-8", "replace")
+                self._startup_whole.append(text)
+                self._log.append(("startup", text))
                 del self._startup_parts[message.window]
             else:
                 self._startup_parts[message.window] = whole
@@ -877,6 +901,23 @@ class World:
         if any(mark in done.stderr for mark in SANITIZER_MARKS):
             raise AssertionError(f"sanitizer report from a second launch {args}:\n{done.stderr}")
         return done
+
+    def run_again_fenced(self, *args, timeout=30):
+        """A second launch with a start-up identifier of its own, which the running instance
+        ends once it has handled the launch: when this returns, every map and unmap the
+        program made before has been reported to xclient() (see XClient.log). Returns the
+        identifier."""
+        x = self.xclient()
+        if not hasattr(x, "_log"):
+            x.watch_startup_messages()
+        self._fences = getattr(self, "_fences", 0) + 1
+        launch = f"lumra-fence-{self._fences}_TIME{self._fences}"
+        done = self.run_again(*args, timeout=timeout, env={"DESKTOP_STARTUP_ID": launch})
+        if done.returncode != 0:
+            raise HarnessError(f"second launch {args} ended with {done.returncode}: {done.stderr}")
+        ended = f'remove: ID="{launch}"'
+        wait_until(lambda: ended in x.startup_messages(), 15, f"{ended} from the running instance")
+        return launch
 
     def wait_for_app_name(self, program, timeout=30):
         """Waits until the program owns the application id on the bus."""

@@ -1,7 +1,6 @@
 """Closing windows with the window manager's close request: nothing ends, the windows are
 hidden, and the first close of the main window in a run tells the user once that the program
 keeps running."""
-import time
 
 import harness
 from harness import GLANCE_TITLE, MAIN_TITLE, MINI_TITLE
@@ -23,30 +22,35 @@ class Closing(harness.ProgramTest):
         self.world.wait_viewable(window, False)
         self.assertIsNotNone(self.world.window(window.id), f"{window!r} was destroyed")
 
-    def notices_after_a_while(self, expected):
-        """The notifications once expected ones have arrived and a moment has passed for any
-        extra one."""
+    def wait_notices(self, expected):
         harness.wait_until(lambda: len(self.world.notifications()) >= len(expected), 10,
                            f"{len(expected)} notification(s)")
-        time.sleep(1)
-        self.assertEqual(self.world.notifications(), expected)
+
+    def end(self, program):
+        """Quits the program and waits until the bus has seen its connection go: every
+        notification it sent before has then reached the notification service."""
+        self.world.tray_click(program, "اقفل لومرا")
+        self.assertEqual(program.wait(15), 0, program.stderr())
+        harness.wait_until(lambda: harness.APP_ID not in self.world.bus_names(), 10,
+                           "the program's bus name to go")
 
     def test_closing_the_main_window_twice_tells_once_per_run(self):
         program, main = self.start()
         self.close(main)
-        self.notices_after_a_while([NOTICE])
+        self.wait_notices([NOTICE])
         self.assertEqual(self.world.run_again(timeout=15).returncode, 0)
         self.world.wait_viewable(main, True)
         self.close(main)
-        self.notices_after_a_while([NOTICE])
         self.assertTrue(program.running(), program.stderr())
+        self.end(program)
+        self.assertEqual(self.world.notifications(), [NOTICE])
 
         # A new run tells again at its first close.
-        self.world.tray_click(program, "اقفل لومرا")
-        self.assertEqual(program.wait(15), 0, program.stderr())
         program, main = self.start()
         self.close(main)
-        self.notices_after_a_while([NOTICE, NOTICE])
+        self.wait_notices([NOTICE, NOTICE])
+        self.end(program)
+        self.assertEqual(self.world.notifications(), [NOTICE, NOTICE])
 
     def test_closing_a_widget_window_hides_it(self):
         program, main = self.start()

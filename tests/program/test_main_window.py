@@ -1,5 +1,5 @@
 """The main window at start: shown with the sign-in gate, or kept hidden with --hidden."""
-import time
+import os
 
 import harness
 from harness import MAIN_TITLE
@@ -55,11 +55,19 @@ class MainWindow(harness.ProgramTest):
         program = self.world.launch("--hidden")
         window = self.world.wait_for_window(program, MAIN_TITLE)
         self.assertEqual((window.width, window.height), INNER)
-        # Watch it while the rest of the start-up runs: it must never be shown.
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline:
-            now = self.world.window(window.id)
-            self.assertIsNotNone(now, "the hidden main window was destroyed")
-            self.assertFalse(now.viewable, f"the main window was shown: {now}")
-            time.sleep(0.1)
+        # Watch it while the rest of the start-up runs: it must never be shown. The start-up
+        # has run its course once the program has registered its link handler, which it does
+        # after the first page has loaded; a hand-over handled after that ends the watch.
+        x = self.world.xclient()
+        x.watch_startup_messages()
+        x.watch_maps(window.id)
+        self.assertFalse(self.world.window(window.id).viewable)
+        entry = os.path.join(self.world.home, ".local", "share", "applications",
+                             harness.APP_ID + ".desktop")
+        harness.wait_until(lambda: os.path.exists(entry), 30, "the link handler's registration")
+        self.world.run_again_fenced("lumra://mini")  # shows the mini window alone
+        self.assertNotIn(("map", window.id), x.log())
+        now = self.world.window(window.id)
+        self.assertIsNotNone(now, "the hidden main window was destroyed")
+        self.assertFalse(now.viewable, f"the main window was shown: {now}")
         self.assertTrue(program.running(), program.stderr())

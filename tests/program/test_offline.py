@@ -1,6 +1,5 @@
 """The web client that can't be opened or can't sync: the reachability probe of the web-client
 origin, the start page's offline state and its retry."""
-import time
 
 import harness
 from harness import MAIN_TITLE
@@ -80,17 +79,24 @@ class Offline(SignedInWorld):
                              "json": {"error": "down"}})
         program = self.world.launch()
         main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
-        harness.wait_until(self.page_loads, 30, "the web client's first load")
-        time.sleep(20)
-        loads = self.page_loads()
-        pulls = [r for r in self.sync_requests() if r["method"] == "GET"]
-        self.assertLessEqual(loads, 3)
-        # Each load pulls at most twice: the session installer's snapshot and the gate's.
-        self.assertLessEqual(len(pulls), 2 * loads)
+        # The episode: the web client loads and its pulls fail, the start page goes offline
+        # and tries the web client once more by itself, which fails alike; then the start
+        # page waits for the user (its own test shows that it calls nothing more). Over once
+        # a pull has failed after the second load of the web client's page.
+        def loads():
+            return [r["seq"] for r in self.web_requests()
+                    if (r["method"], r["path"]) == ("GET", "/") and r["user_agent"] is not None]
+
+        def episode_over():
+            docs = loads()
+            return len(docs) >= 2 and any(r["method"] == "GET" and r["seq"] > docs[1]
+                                          for r in self.sync_requests())
+        harness.wait_until(episode_over, 60, "a failed pull of the second load")
         self.wait_painted(main, offline_gate_problem, "the offline start page")
-        # Still there a while later: nothing retries by itself any more.
-        time.sleep(2)
-        self.assertEqual(self.page_loads(), loads)
+        pulls = [r for r in self.sync_requests() if r["method"] == "GET"]
+        self.assertEqual(len(loads()), 2)
+        # Each load pulls at most twice: the session installer's snapshot and the gate's.
+        self.assertLessEqual(len(pulls), 4)
         # The client's demo data, written while the gate held, reached neither the cloud
         # nor a push.
         self.assertEqual([r for r in self.sync_requests() if r["method"] != "GET"], [])

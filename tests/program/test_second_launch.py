@@ -1,7 +1,5 @@
 """Second launches: the new process hands its arguments to the running one and ends with 0;
 the running one opens the widget a link names, or brings its main window forward."""
-import time
-
 import harness
 from harness import GLANCE_TITLE, MAIN_TITLE, MINI_TITLE, SCREEN
 
@@ -30,15 +28,6 @@ class SecondLaunch(harness.ProgramTest):
         self.assertEqual(done.returncode, 0, f"second launch {args}: {done.stderr}")
         return done
 
-    def assert_stays(self, window, viewable, seconds=1.0):
-        """The window keeps its state for a while (no later hand-over step undoes it)."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            now = self.world.window(window.id)
-            self.assertIsNotNone(now, f"{window!r} was destroyed")
-            self.assertEqual(now.viewable, viewable, f"{now!r} changed")
-            time.sleep(0.1)
-
     def test_mini_link_opens_the_mini_window_at_the_bottom_right(self):
         program, main = self.start()
         self.second("lumra://mini")
@@ -50,13 +39,16 @@ class SecondLaunch(harness.ProgramTest):
     def test_glance_link_opens_the_glance_window_and_never_hides_it(self):
         # The one link of the launch is handled twice (new-URL event and directly), and again
         # by a later launch: each time it opens or focuses, never toggles.
+        # Each launch is fenced: its whole hand-over has been handled when it returns.
         program, _ = self.start()
-        self.second("lumra://glance")
+        self.world.run_again_fenced("lumra://glance")
         glance = self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
         self.assertEqual(geometry(glance), (*GLANCE_AT, *GLANCE))
-        self.assert_stays(glance, True)
-        self.second("lumra://glance")
-        self.assert_stays(glance, True)
+        x = self.world.xclient()
+        x.watch_maps(glance.id)
+        self.world.run_again_fenced("lumra://glance")
+        self.assertEqual([e for e in x.log() if e[0] != "startup"], [])
+        self.assertTrue(self.world.window(glance.id).viewable)
         self.assertEqual(len(self.world.windows(program, GLANCE_TITLE)), 1)
 
     def test_several_links_are_each_handled(self):
@@ -103,11 +95,12 @@ class SecondLaunch(harness.ProgramTest):
         ended = f'remove: ID="{launch}"'
         harness.wait_until(lambda: ended in x.startup_messages(), 10,
                            f"{ended} from the running instance")
-        # A later launch without one ends no start-up.
+        # A later launch without one ends no start-up: the next launch's is the first to end.
         before = len(x.startup_messages())
         self.second()
-        time.sleep(0.3)
-        self.assertEqual(x.startup_messages()[before:], [])
+        fence = self.world.run_again_fenced()
+        ended = [m for m in x.startup_messages()[before:] if m != f'remove: ID="{fence}"']
+        self.assertEqual(ended, [])
         self.assertTrue(program.running(), program.stderr())
 
     def test_start_with_the_mini_link(self):

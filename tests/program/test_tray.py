@@ -1,7 +1,6 @@
 """The tray icon and its menu, clicked over D-Bus as the desktop's tray does."""
 import json
 import os
-import time
 
 import harness
 from harness import GLANCE_TITLE, MAIN_TITLE, MINI_TITLE, SCREEN
@@ -137,11 +136,15 @@ class Tray(harness.ProgramTest):
         def call(method):
             self.world.gdbus("--dest", name, "--object-path", path, "--method",
                              "org.kde.StatusNotifierItem." + method, "0", "0")
-        # Another button does nothing; the primary click brings the main window.
+        # Another button does nothing; the primary click brings the main window. The icon's
+        # clicks are handled in order with hand-overs: one handled after the click (the mini
+        # link shows the mini window alone) ends the watch.
+        x = self.world.xclient()
+        x.watch_startup_messages()
+        x.watch_maps(main.id)
         call("SecondaryActivate")
-        deadline = time.monotonic() + 1.5
-        while time.monotonic() < deadline:
-            self.assertFalse(self.world.window(main.id).viewable, "shown by another button")
-            time.sleep(0.1)
+        self.world.run_again_fenced("lumra://mini")
+        self.assertNotIn(("map", main.id), x.log(), "shown by another button")
+        self.assertFalse(self.world.window(main.id).viewable, "shown by another button")
         call("Activate")
         self.world.wait_viewable(main, True)

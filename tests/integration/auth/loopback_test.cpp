@@ -150,13 +150,16 @@ TEST_F(Loopback, TrailingSlashCountsAndIpv6IsServedAlike) {
 }
 
 TEST_F(Loopback, OnlyTheFirstReadCounts) {
-  auto receiver = start();
+  // No read time-out to answer for the listener: only the read of the first bytes can.
+  LoopbackOptions options;
+  options.read_timeout = std::chrono::hours(1);
+  auto receiver = start(options);
   int fd = connect_to();
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /callback?co");
-  std::this_thread::sleep_for(300ms);
-  send_all(fd, "de=" + kCode + " HTTP/1.1\r\n\r\n");
+  // Answered on what came first, without waiting for the rest of the request.
   EXPECT_EQ(read_all(fd), kWaitingReply);
+  send_all(fd, "de=" + kCode + " HTTP/1.1\r\n\r\n");
   ::close(fd);
   std::string code;
   EXPECT_EQ(receiver.receive_for(0ms, code), Status::Empty);

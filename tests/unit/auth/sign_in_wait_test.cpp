@@ -57,7 +57,7 @@ TEST(AwaitSignInCode, TheShorterWaitDecidesBetweenEmptyAndTimeOut) {
   struct Case {
     std::chrono::milliseconds loopback_wait, overall_wait;
     std::optional<std::string> expected;
-  } cases[] = {{100ms, 2s, ""}, {100ms, 100ms, ""}, {2s, 100ms, std::nullopt}};
+  } cases[] = {{100ms, 60s, ""}, {100ms, 100ms, ""}, {60s, 100ms, std::nullopt}};
   for (const Case& k : cases) {
     SignInCodes c;
     EXPECT_EQ(await_sign_in_code(c.receiver, k.loopback_wait, k.overall_wait), k.expected)

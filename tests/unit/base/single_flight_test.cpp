@@ -15,12 +15,20 @@ namespace {
 
 using Outcome = std::expected<int, std::string>;
 
+// Polls until the flight has `n` callers waiting for its run (at most ten seconds).
+template <class Flight>
+bool wait_joined(const Flight& flight, std::size_t n) {
+  for (int i = 0; i < 10000 && flight.waiting() < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flight.waiting() == n;
+}
+
 TEST(SingleFlight, CallersDuringARunShareItsOutcome) {
   base::SingleFlight<Outcome> flight;
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<int> runs{0}, entered{0};
+  std::atomic<int> runs{0};
 
   auto slow_work = [&]() -> Outcome {
     runs++;
@@ -31,13 +39,11 @@ TEST(SingleFlight, CallersDuringARunShareItsOutcome) {
   std::vector<std::thread> callers;
   std::vector<Outcome> outcomes(12, Outcome(0));
   for (int i = 0; i < 12; ++i) {
-    callers.emplace_back([&, i] {
-      entered++;
-      outcomes[i] = flight.run(slow_work, std::unexpected(std::string("failed")));
-    });
+    callers.emplace_back(
+        [&, i] { outcomes[i] = flight.run(slow_work, std::unexpected(std::string("failed"))); });
   }
-  while (entered < 12) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // One caller runs the work; the other eleven have joined it.
+  EXPECT_TRUE(wait_joined(flight, 11));
   {
     std::lock_guard<std::mutex> g(m);
     release = true;
@@ -67,12 +73,13 @@ TEST(SingleFlight, AThrowingRunGivesJoinersTheFailureAndRethrows) {
   while (!started) std::this_thread::yield();
   Outcome joined(0);
   std::thread joiner([&] { joined = flight.run([] { return Outcome(1); }, Outcome(-1)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(wait_joined(flight, 1));
   release = true;
   owner.join();
   joiner.join();
-  // The joiner either shared the failed run or ran after it; it never hangs.
-  EXPECT_TRUE(joined == Outcome(-1) || joined == Outcome(1));
+  // The joiner shared the failed run: it got the failure, and did not hang.
+  EXPECT_EQ(joined, Outcome(-1));
+  EXPECT_EQ(flight.waiting(), 0u);
 }
 
 }  // namespace

@@ -200,8 +200,11 @@ TEST(WebviewChannel, EventsReachListenersOnly) {
   int status = testsupport::run_app(spec_with_echo(), [](wv::App& app) {
     auto w = *app.window("main");
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html"));
+    // "fence" counts its events: one sent after others arrives after them.
     testsupport::eval(w, R"(
       results.got = [];
+      results.fences = 0;
+      __WEBVIEW__.event.listen('fence', function () { results.fences++; });
       __WEBVIEW__.event.listen('ping', function (e) { results.got.push(e.payload); })
         .then(function (un) { results.unlisten = un; results.listening = true; },
               function (e) { results.listening = String(e); });
@@ -222,7 +225,8 @@ TEST(WebviewChannel, EventsReachListenersOnly) {
     testsupport::eval(w, "results.unlisten().then(function () { results.off = true; });");
     ASSERT_EQ(wait_for(w, "results.off", "true"), "true");
     app.emit("ping", 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app.emit("fence", nullptr);
+    ASSERT_EQ(wait_for(w, "results.fences", "1"), "1");
     EXPECT_EQ(*testsupport::eval(w, "results.got"), R"([{"n":1}])");
   });
   EXPECT_EQ(status, 0);
@@ -292,9 +296,10 @@ TEST(WebviewChannel, CallsOfAPageThatGoesNeverReachTheNext) {
     ASSERT_TRUE(w.navigate("app://localhost/index.html?next").has_value());
     ASSERT_TRUE(testsupport::wait_loaded(w, "app://localhost/index.html?next"));
     held->resolve_late(0);
+    // The late answer went out first: had it reached this page, it would have come before
+    // the answer to this call, over the same link.
     testsupport::eval(w, "record('echo', __WEBVIEW__.invoke('echo', {n: 2}));");
     EXPECT_EQ(wait_for(w, "results.echo", R"({"ok":{"n":2}})"), R"({"ok":{"n":2}})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(*testsupport::eval(w, "Object.keys(results)"), R"(["echo"])");
 
     // The window goes with a call of its page still waiting.

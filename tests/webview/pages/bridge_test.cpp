@@ -98,14 +98,18 @@ TEST(LocalBridge, MarksThePageAndOffersTheBridgeButLeavesSessionAndStorageAlone)
                    " localStorage.getItem('qv-tasks'), document.documentElement.style.visibility]"),
               R"([true,true,"{\"day\":\"2000-01-01\",\"tasks\":[1]}",""])");
 
-    // The native events are heard but change nothing on a local page.
-    std::this_thread::sleep_for(500ms);
-    eval(*w, "window.probe = 1");
+    // The native events are heard but change nothing on a local page. The bridge listened
+    // before the fence's listener did, so its listeners are in place once that one is.
+    ASSERT_TRUE(fake->listen_for_fence(*w));
+    eval(*w, "window.probe = 1; sessionStorage.setItem('lumra-hydrated', '1')");
     app.emit("lumra:open", "lumra://today");
     app.emit("lumra:quick-add", nullptr);
     app.emit("lumra:widgets-changed", "tasks");
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(eval(*w, "[window.probe, location.hash, window.fabClicks || 0]"), R"([1,"",0])");
+    ASSERT_TRUE(fake->fence_events(*w));
+    EXPECT_EQ(eval(*w,
+                   "[window.probe, location.hash, window.fabClicks || 0,"
+                   " sessionStorage.getItem('lumra-hydrated')]"),
+              R"([1,"",0,"1"])");
 
     // A second run of the initialisation script changes nothing.
     EXPECT_EQ(eval(*w, "window.before = lumraDesktop;" + init_script() +
@@ -195,8 +199,9 @@ TEST_F(RemoteBridge, GatedLoadShowsEmptyDayDropsWritesThenHydratesFromTheSnapsho
               "1.0.1",
               false,
               true}));
-    // Neither the gated load nor the hydration pushed anything, and nobody was signed out.
-    std::this_thread::sleep_for(600ms);
+    // Neither the gated load nor the hydration pushed anything, and nobody was signed out:
+    // a push would have been due before the page's timer for the fence.
+    ASSERT_TRUE(fake->fence_after(*w, 400));
     EXPECT_EQ(fake->count("cloud_apply_local"), 0u);
     EXPECT_EQ(fake->count("sign_out"), 0u);
   });
@@ -297,7 +302,7 @@ TEST_F(RemoteBridge, FailedStartUpCallsStillMakeTheSessionReadyAndGoOffline) {
                          " localStorage['qv-meet'] === undefined,"
                          " document.querySelectorAll('[data-task], [data-meeting]').length]"),
               Json({"1", true, true, 0}));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fake->fence_after(*w, 400));
     EXPECT_EQ(fake->count("show_offline"), 1u);
     EXPECT_EQ(fake->count("cloud_apply_local"), 0u);
   });
@@ -312,16 +317,17 @@ TEST_F(RemoteBridge, LiveWritesArePushedOnce300msAfterTheLastOfABurst) {
     ASSERT_TRUE(w);
     fake->clear();
 
+    // The last write also sets the page's timer for the fence, due after any push of the burst.
     eval(*w, R"(
       window.writes = [];
       [0, 100, 200].forEach(function (delay, i) {
         setTimeout(function () {
           localStorage.setItem('qv-tasks', JSON.stringify({day: 'd', tasks: [{id: 'w' + i}]}));
           window.lastWrite = Date.now();
+          if (i === 2) setTimeout(function () { __WEBVIEW__.invoke('fence', {}); }, 400);
         }, delay);
       });)");
-    ASSERT_TRUE(fake->wait_calls("cloud_apply_local", 1, 5s));
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(fake->wait_calls("fence", 1));
     auto pushes = fake->calls("cloud_apply_local");
     ASSERT_EQ(pushes.size(), 1u);
     int64_t last_write = Json::parse(eval(*w, "window.lastWrite")).get<int64_t>();
@@ -332,7 +338,7 @@ TEST_F(RemoteBridge, LiveWritesArePushedOnce300msAfterTheLastOfABurst) {
 
     // A record that is not JSON goes as null; other keys and session storage push nothing.
     eval(*w, "localStorage.setItem('other', '1'); sessionStorage.setItem('qv-tasks', '1');");
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(fake->fence_after(*w, 400));
     EXPECT_EQ(fake->count("cloud_apply_local"), 1u);
     eval(*w, "localStorage.setItem('qv-meet', 'not json')");
     ASSERT_TRUE(fake->wait_calls("cloud_apply_local", 2));
@@ -342,7 +348,7 @@ TEST_F(RemoteBridge, LiveWritesArePushedOnce300msAfterTheLastOfABurst) {
     fake->fail("cloud_apply_local", "تعذر الاتصال");
     eval(*w, "localStorage.setItem('qv-settings', '{\"theme\":\"auto\"}')");
     ASSERT_TRUE(fake->wait_notes(1));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fake->fence_after(*w, 400));
     ASSERT_EQ(fake->notes().size(), 1u);
     EXPECT_EQ(fake->notes()[0],
               std::make_pair(std::string("لومرا"), std::string("ما انحفظ التغيير على السحابة")));
@@ -430,6 +436,7 @@ TEST_F(RemoteBridge, OpenRoutesQuickAddsOrIgnoresDeepLinks) {
     DropHeldAtEnd drop{*fake};
     auto w = open_live(app, *fake);
     ASSERT_TRUE(w);
+    ASSERT_TRUE(fake->listen_for_fence(*w));
     for (const auto& c : cases) {
       SCOPED_TRACE(c.url ? c.url : "(none)");
       eval(*w, "window.probe = 1; document.getElementById('quick').hidden = true;");
@@ -441,8 +448,10 @@ TEST_F(RemoteBridge, OpenRoutesQuickAddsOrIgnoresDeepLinks) {
         ASSERT_EQ(await(*w, "String(window.probe) + document.documentElement.dataset.rendered",
                         "\"undefined1\""),
                   "\"undefined1\"");
+        ASSERT_TRUE(fake->listen_for_fence(*w));
       } else {
-        std::this_thread::sleep_for(c.by_event ? 500ms : 400ms);
+        // A link is handled as its event arrives; one opened from the page at once.
+        if (c.by_event) ASSERT_TRUE(fake->fence_events(*w));
         EXPECT_EQ(eval(*w, "window.probe"), "1");
       }
       EXPECT_EQ(eval(*w, "location.hash"), Json(c.hash).dump());
@@ -457,7 +466,7 @@ TEST_F(RemoteBridge, OpenRoutesQuickAddsOrIgnoresDeepLinks) {
     app.emit("lumra:quick-add", nullptr);
     app.emit("lumra:open", "lumra://new");
     app.emit("lumra:open", "lumra://new");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(fake->fence_events(*w));
     EXPECT_EQ(eval(*w, "document.getElementById('quick').hidden"), "false");
   });
   EXPECT_EQ(status, 0);
@@ -488,13 +497,14 @@ TEST_F(RemoteBridge, WidgetsChangedWithTasksTakesAFreshSnapshot) {
     DropHeldAtEnd drop{*fake};
     auto w = open_live(app, *fake);
     ASSERT_TRUE(w);
-    std::this_thread::sleep_for(300ms);
+    // The bridge listened before the fence's listener did.
+    ASSERT_TRUE(fake->listen_for_fence(*w));
     const size_t before = fake->count("cloud_snapshot");
     eval(*w, "window.probe = 1");
     app.emit("lumra:widgets-changed", "focus");
     app.emit("lumra:widgets-changed", Json{{"kind", "tasks"}});
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(eval(*w, "window.probe"), "1");
+    ASSERT_TRUE(fake->fence_events(*w));
+    EXPECT_EQ(eval(*w, "[window.probe, sessionStorage.getItem('lumra-hydrated')]"), R"([1,"1"])");
     EXPECT_EQ(fake->count("cloud_snapshot"), before);
 
     app.emit("lumra:widgets-changed", "tasks");

@@ -53,7 +53,8 @@ TEST(StartPageOffline, TriesTheWebClientByItselfOncePerEpisodeThenWaitsForTheUse
       if (s.opens) {
         ASSERT_TRUE(fake->wait_calls("open_app", opens + 1));
       } else {
-        std::this_thread::sleep_for(500ms);
+        // The page calls "open_app" on the answer to "session_status", if at all.
+        ASSERT_TRUE(fake->fence(*w));
       }
       EXPECT_EQ(fake->count("open_app"), opens + (s.opens ? 1 : 0));
       // The signed-in mark shows in every state; offline loads keep the retry button.

@@ -77,6 +77,8 @@ class FakeNative {
   };
   using Handler = std::function<void(const Json& args, const wv::Responder&)>;
 
+  FakeNative() { answer("fence", nullptr); }
+
   void on(const std::string& command, Handler handler) {
     std::lock_guard<std::mutex> g(m_);
     handlers_[command] = std::move(handler);
@@ -178,6 +180,42 @@ class FakeNative {
     notes_.clear();
   }
 
+  // Fences that end "nothing more happened" checks. A page's calls and the answers to them
+  // travel in order over one link, and so do the events sent to it.
+  //
+  // fence: the page calls "fence" and, once answered, calls it again. When the second call
+  // has come, every call the page made before has been handled and answered, and every call
+  // it made on those answers has come too.
+  bool fence(const wv::Window& w) {
+    return fence_with(w,
+                      "__WEBVIEW__.invoke('fence', {}).then(function () {"
+                      " return __WEBVIEW__.invoke('fence', {}); }); null",
+                      2);
+  }
+  // fence_after: the same, started by one of the page's own timers `ms` after now: every timer
+  // of the page due before then has run.
+  bool fence_after(const wv::Window& w, int ms) {
+    return fence_with(w,
+                      "setTimeout(function () { __WEBVIEW__.invoke('fence', {}).then(function () {"
+                      " return __WEBVIEW__.invoke('fence', {}); }); }, " +
+                          std::to_string(ms) + "); null",
+                      2);
+  }
+  // listen_for_fence, then fence_events: an event sent to the window after the ones before
+  // it makes the page call "fence", so every event sent before it has been handled.
+  bool listen_for_fence(const wv::Window& w) {
+    auto r = testsupport::eval(w,
+                               "window.__fenceHeard = false; __WEBVIEW__.event.listen('test:fence',"
+                               " function () { __WEBVIEW__.invoke('fence', {}); })"
+                               ".then(function () { window.__fenceHeard = true; }); null");
+    return r && testsupport::wait_for(w, "window.__fenceHeard", "true") == "true";
+  }
+  bool fence_events(const wv::Window& w) {
+    const size_t before = count("fence");
+    w.emit("test:fence", nullptr);
+    return wait_calls("fence", before + 1);
+  }
+
  private:
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -185,6 +223,12 @@ class FakeNative {
   std::map<std::string, std::vector<wv::Responder>> held_;
   std::vector<Call> calls_;
   std::vector<std::pair<std::string, std::string>> notes_;
+
+  bool fence_with(const wv::Window& w, const std::string& script, size_t calls) {
+    const size_t before = count("fence");
+    auto r = testsupport::eval(w, script);
+    return r && wait_calls("fence", before + calls);
+  }
 };
 
 // Drops the held calls when a scenario ends, also when an assertion ends it early.
@@ -219,6 +263,7 @@ class WebClientServer {
 // The commands the pages may call, and the framework keys they use.
 inline std::set<std::string> page_keys() {
   return {"app_version",
+          "fence",
           "session_status",
           "open_app",
           "show_offline",
@@ -288,6 +333,39 @@ inline wv::WindowOptions widget_window(const std::string& label) {
   o.transparent = true;
   return o;
 }
+
+// A clock for the widget pages that the test moves (as a window's initialisation script, before
+// the page's own): Date.now() and the page's repeating timers follow it, standing still until
+// __clock.advance(ms) moves it and runs each repeating timer that falls due, in order.
+inline const char* kTestClock = R"((function () {
+  var now = Date.now(), timers = [], next = 1;
+  Date.now = function () { return now; };
+  window.setInterval = function (fn, every) {
+    every = Math.max(1, every | 0);
+    timers.push({ id: next, fn: fn, every: every, due: now + every });
+    return next++;
+  };
+  window.clearInterval = function (id) {
+    timers = timers.filter(function (t) { return t.id !== id; });
+  };
+  window.__clock = {
+    advance: function (ms) {
+      var until = now + ms;
+      for (;;) {
+        var due = null;
+        timers.forEach(function (t) {
+          if (t.due <= until && (!due || t.due < due.due)) due = t;
+        });
+        if (!due) break;
+        now = due.due;
+        due.due += due.every;
+        due.fn();
+      }
+      now = until;
+      return now;
+    }
+  };
+})();)";
 
 // Evaluates until the expression gives `expected`; the last answer otherwise.
 inline std::string await(const wv::Window& w, const std::string& expr, const std::string& expected,

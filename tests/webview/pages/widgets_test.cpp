@@ -2,8 +2,6 @@
 // with scripted plans and focus states.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "pages_fixture.h"
 
 using namespace pages;
@@ -48,6 +46,18 @@ Json parse_eval(const wv::Window& w, const std::string& expr) {
   return value.is_discarded() ? Json(text) : value;
 }
 
+// A widget window whose page runs on the test's clock (kTestClock).
+wv::WindowOptions clocked_widget(const std::string& label) {
+  auto o = widget_window(label);
+  o.init_script = kTestClock;
+  return o;
+}
+
+// Moves the page's clock on; its repeating timers that fall due run.
+void advance(const wv::Window& w, int ms) {
+  eval(w, "__clock.advance(" + std::to_string(ms) + "); null");
+}
+
 void answer_widget_commands(FakeNative& fake) {
   for (auto cmd : {"widget_open", "widget_mini", "widget_quick_add", "widget_tray_title"})
     fake.answer(cmd, nullptr);
@@ -60,13 +70,15 @@ TEST(WidgetPages, BeforeTheFirstPlanBothPagesShowTheirEmptyState) {
   fake->answer("cloud_today", plan(false, Json::array(), nullptr));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto glance = app.create_window(widget_window("glance"));
-    auto mini = app.create_window(widget_window("mini"));
+    auto glance = app.create_window(clocked_widget("glance"));
+    auto mini = app.create_window(clocked_widget("mini"));
     ASSERT_TRUE(glance && mini);
     ASSERT_TRUE(wait_loaded(*glance, "app://localhost/widgets/glance.html"));
     ASSERT_TRUE(wait_loaded(*mini, "app://localhost/widgets/mini.html"));
     ASSERT_TRUE(fake->wait_calls("cloud_today", 2));
-    std::this_thread::sleep_for(200ms);
+    // The plan's answers came before the fences' and were shown.
+    ASSERT_TRUE(fake->fence(*glance));
+    ASSERT_TRUE(fake->fence(*mini));
 
     EXPECT_EQ(parse_eval(*glance,
                          "[document.title, document.querySelector('#ring b').textContent,"
@@ -82,7 +94,11 @@ TEST(WidgetPages, BeforeTheFirstPlanBothPagesShowTheirEmptyState) {
                          "[document.title, clock.textContent, ftask.textContent, count.textContent,"
                          " document.querySelector('#tring b').textContent]"),
               Json({"لومرا · نافذة مصغّرة", "25:00", "اضغط وابدأ 25 دقيقة", "0/0", "0%"}));
-    // Nothing runs, so the tray title was cleared once by each page.
+    // Nothing runs, so the tray title was cleared once by each page, also after a tick.
+    advance(*glance, 1000);
+    advance(*mini, 1000);
+    ASSERT_TRUE(fake->fence(*glance));
+    ASSERT_TRUE(fake->fence(*mini));
     auto titles = fake->calls("widget_tray_title");
     ASSERT_EQ(titles.size(), 2u);
     for (auto& c : titles) EXPECT_TRUE(c.args["title"].is_null());
@@ -97,7 +113,7 @@ TEST(WidgetPages, GlanceShowsRingNextMeetingAndOpenTasksFirst) {
   fake->answer("cloud_toggle_task", plan(true, five_tasks(true), kMeeting));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(widget_window("glance"));
+    auto w = app.create_window(clocked_widget("glance"));
     ASSERT_TRUE(w);
     ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
     ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
@@ -135,7 +151,7 @@ TEST(WidgetPages, GlanceShowsRingNextMeetingAndOpenTasksFirst) {
     // The window's height follows the page at the width 380.
     int body = Json::parse(eval(*w, "Math.ceil(document.body.scrollHeight)")).get<int>();
     std::pair<int, int> size;
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 400; ++i) {
       size = w->inner_size().value_or(std::pair<int, int>{});
       if (size == std::pair<int, int>{380, body}) break;
       std::this_thread::sleep_for(25ms);
@@ -144,7 +160,7 @@ TEST(WidgetPages, GlanceShowsRingNextMeetingAndOpenTasksFirst) {
 
     // Clicking between the rows does nothing; clicking a row toggles that task.
     eval(*w, "document.getElementById('tasks').click()");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(fake->fence(*w));
     EXPECT_EQ(fake->count("cloud_toggle_task"), 0u);
     eval(*w, "document.querySelector('[data-task=\"t4\"] .t').click()");
     ASSERT_TRUE(fake->wait_calls("cloud_toggle_task", 1));
@@ -170,13 +186,13 @@ TEST(WidgetPages, GlanceActionsReachTheNativeSide) {
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(widget_window("glance"));
+    auto w = app.create_window(clocked_widget("glance"));
     ASSERT_TRUE(w);
     ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
     ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
 
     auto hidden_soon = [&] {
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 400; ++i) {
         auto visible = w->is_visible();
         if (visible && !*visible) return true;
         std::this_thread::sleep_for(25ms);
@@ -208,7 +224,7 @@ TEST(WidgetPages, FocusStartsAndPausesFromTheGlance) {
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(widget_window("glance"));
+    auto w = app.create_window(clocked_widget("glance"));
     ASSERT_TRUE(w);
     ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
     ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
@@ -218,31 +234,29 @@ TEST(WidgetPages, FocusStartsAndPausesFromTheGlance) {
     Json start = fake->calls("focus_set")[0].args;
     EXPECT_EQ(start["running"], true);
     EXPECT_EQ(start["total"], 1500000);
-    EXPECT_GT(start["left"].get<int64_t>(), 1490000);
-    EXPECT_LE(start["left"].get<int64_t>(), 1500000);
+    EXPECT_EQ(start["left"], 1500000);
     EXPECT_EQ(start["task"], kOddTitle);  // the first open task
     ASSERT_TRUE(fake->wait_calls("widget_mini", 1));
     EXPECT_EQ(fake->calls("widget_mini")[0].args, Json({{"show", true}}));
-    std::string label = Json::parse(eval(*w, "focusLbl.textContent")).get<std::string>();
-    EXPECT_TRUE(std::regex_match(label, std::regex("(25:00|24:5[0-9]) · وقّف"))) << label;
+    EXPECT_EQ(eval(*w, "focusLbl.textContent"), "\"25:00 · وقّف\"");
 
     // The tray title follows the running clock.
-    std::this_thread::sleep_for(1500ms);
+    advance(*w, 1500);
+    ASSERT_TRUE(fake->fence(*w));
     auto titles = fake->calls("widget_tray_title");
-    ASSERT_GE(titles.size(), 2u);
-    EXPECT_TRUE(titles.back().args["title"].is_string());
-    EXPECT_TRUE(std::regex_match(titles.back().args["title"].get<std::string>(),
-                                 std::regex("2[45]:[0-5][0-9]")));
+    ASSERT_EQ(titles.size(), 3u);  // cleared at the start, then each second shown
+    EXPECT_EQ(titles[1].args["title"], "25:00");
+    EXPECT_EQ(titles[2].args["title"], "24:59");
+    EXPECT_EQ(eval(*w, "focusLbl.textContent"), "\"24:59 · وقّف\"");
 
     eval(*w, "document.getElementById('focus').click()");
     ASSERT_TRUE(fake->wait_calls("focus_set", 2));
     Json pause = fake->calls("focus_set")[1].args;
     EXPECT_EQ(pause["running"], false);
-    EXPECT_LT(pause["left"].get<int64_t>(), 1500000);
-    EXPECT_GT(pause["left"].get<int64_t>(), 1480000);
+    EXPECT_EQ(pause["left"], 1500000 - 1500);
     EXPECT_EQ(pause["task"], kOddTitle);
     EXPECT_EQ(eval(*w, "focusLbl.textContent"), "\"ابدأ تركيز\"");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fake->fence(*w));
     EXPECT_EQ(fake->count("widget_mini"), 1u);  // pausing doesn't open the mini window
     EXPECT_TRUE(fake->calls("widget_tray_title").back().args["title"].is_null());
 
@@ -251,8 +265,7 @@ TEST(WidgetPages, FocusStartsAndPausesFromTheGlance) {
     ASSERT_TRUE(fake->wait_calls("focus_set", 3));
     Json resume = fake->calls("focus_set")[2].args;
     EXPECT_EQ(resume["running"], true);
-    EXPECT_LE(resume["left"].get<int64_t>(), pause["left"].get<int64_t>());
-    EXPECT_GT(resume["left"].get<int64_t>(), pause["left"].get<int64_t>() - 1000);
+    EXPECT_EQ(resume["left"], pause["left"]);
   });
   EXPECT_EQ(status, 0);
 }
@@ -264,7 +277,7 @@ TEST(WidgetPages, MiniShowsProgressAndNotifiesOnceWhenASessionEnds) {
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting, idle_focus(1500, 1500, "مهمة")));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(widget_window("mini"));
+    auto w = app.create_window(clocked_widget("mini"));
     ASSERT_TRUE(w);
     ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/mini.html"));
     ASSERT_EQ(await(*w, "count.textContent", "\"2/5\""), "\"2/5\"");
@@ -282,12 +295,19 @@ TEST(WidgetPages, MiniShowsProgressAndNotifiesOnceWhenASessionEnds) {
     EXPECT_EQ(fake->calls("focus_set")[0].args["running"], true);
     EXPECT_EQ(fake->calls("focus_set")[0].args["task"], "مهمة");
 
-    ASSERT_TRUE(fake->wait_notes(1, 5s));
+    // A second later the session runs still; a second after that it has ended.
+    advance(*w, 1000);
+    ASSERT_TRUE(fake->fence(*w));
+    EXPECT_EQ(fake->notes().size(), 0u);
+    EXPECT_EQ(fake->count("focus_set"), 1u);
+    advance(*w, 1000);
+    ASSERT_TRUE(fake->wait_notes(1));
     EXPECT_EQ(fake->notes()[0], std::make_pair(std::string("خلصت جلسة التركيز"),
                                                std::string("«مهمة» · خذ لك استراحة")));
     // The page renders every second, but the ended session is notified once, and its end
     // is reported once, as a pause with nothing left.
-    std::this_thread::sleep_for(3500ms);
+    advance(*w, 3000);
+    ASSERT_TRUE(fake->fence(*w));
     EXPECT_EQ(fake->notes().size(), 1u);
     auto sets = fake->calls("focus_set");
     ASSERT_EQ(sets.size(), 2u);

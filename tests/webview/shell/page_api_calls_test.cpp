@@ -136,8 +136,13 @@ TEST_F(PageApiCalls, EveryCallOfOurPageScriptsHasAHandler) {
     std::string width = std::to_string(main_size->first);
     EXPECT_EQ(wait_for(*main, "outerWidth", width), width);
     EXPECT_EQ(call_from(*mini, "plugin:window|internal_toggle_maximize"), "\"ok\"");
-    std::this_thread::sleep_for(500ms);
+    // The window manager takes our requests in order: once the main window has maximised,
+    // anything it did to the mini window has reached us too.
+    EXPECT_EQ(call_from(*main, "plugin:window|internal_toggle_maximize"), "\"ok\"");
+    EXPECT_EQ(wait_for(*main, "outerWidth", "1280"), "1280");
     EXPECT_EQ(mini->inner_size(), (std::pair{440, 252}));
+    EXPECT_EQ(call_from(*main, "plugin:window|internal_toggle_maximize"), "\"ok\"");
+    EXPECT_EQ(wait_for(*main, "outerWidth", width), width);
 
     // The walk: every key from every window whose grants cover it. The window commands come
     // last, so that hiding and dragging a window disturbs no other call.
