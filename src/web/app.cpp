@@ -411,6 +411,9 @@ namespace {
 constexpr unsigned kMaxWorkers = 64;
 constexpr unsigned kMaxBlocking = 16;
 constexpr std::chrono::seconds kIdleLinger{30};
+// A page that calls again as soon as each answer comes (one call after another, each quick)
+// finds the thread that ran its last call still awake.
+constexpr std::chrono::microseconds kWorkerSpin{100};
 
 WorkerPool& pool(std::atomic<WorkerPool*>& slot, unsigned max_threads) {
   WorkerPool* current = slot.load(std::memory_order_acquire);
@@ -419,6 +422,7 @@ WorkerPool& pool(std::atomic<WorkerPool*>& slot, unsigned max_threads) {
   options.max_threads = max_threads;
   options.linger = kIdleLinger;
   options.retired = give_back_free_memory;
+  options.spin = kWorkerSpin;
   auto* made = new WorkerPool(std::move(options));
   if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
   delete made;  // another thread made it first
