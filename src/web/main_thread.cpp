@@ -22,12 +22,12 @@ std::thread::id g_main_thread = std::this_thread::get_id();
 using Work = std::function<void()>;
 
 // Work that other threads post to the main loop: a queue of its own, and one source on the
-// default main context that waits on an eventfd and runs the queue. A thread that posts
-// touches neither the main context nor its lock (a post that met the main thread inside its
-// loop's lock waited for it, and was woken from that wait, costing a page's asynchronous
-// call as much again as its whole round trip); it writes to the eventfd only when the queue
-// was empty, and that write alone wakes a main loop that sleeps. The queue and its source
-// live as long as the process: work still queued when the loop has ended stays there.
+// default main context that waits on an eventfd and runs the queue. A thread that posts never
+// takes the main context's lock (a post that met the main thread inside its loop could wait
+// for that lock and be woken again, some tens of microseconds for each answer from a worker);
+// it writes to the eventfd only when the queue was empty, and that write alone wakes a main
+// loop that sleeps. The queue and its source live as long as the process: work still queued
+// when the loop has ended stays there.
 struct Posted {
   std::mutex mutex;
   std::deque<Work> queue;
