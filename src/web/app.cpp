@@ -433,6 +433,7 @@ WorkerPool& pool(std::atomic<WorkerPool*>& slot, unsigned max_threads) {
 
 void App::spawn(std::function<void()> work) const {
   pool(impl_->workers, kMaxWorkers).post(std::move(work));
+  handed_to_worker();
 }
 
 void App::spawn_blocking(std::function<void()> work) const {

@@ -1,8 +1,10 @@
 #include <glib.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +36,37 @@ struct Posted {
   int fd = -1;
 };
 
+// The main thread's wait for an answer that is about to come. When the main thread hands a
+// task to a worker and the last such task's answer came within kQuick, the main loop looks
+// for the answer for up to kQuick before it sleeps, giving way meanwhile to the worker (often
+// on the same processor): the answer is then taken without a wake-up of the main thread.
+// A task whose answer comes later (a network request) ends the looking until a quick answer
+// comes again. Main thread only.
+constexpr auto kQuick = std::chrono::microseconds(20);
+struct HandOff {
+  std::chrono::steady_clock::time_point at{};
+  bool this_turn = false;
+  bool quick = false;
+} g_hand_off;
+
+gboolean look_for_answer(GSource* source, gint* timeout) {
+  *timeout = -1;
+  auto& posted = **reinterpret_cast<Posted**>(source + 1);
+  auto queued = [&] {
+    std::lock_guard<std::mutex> g(posted.mutex);
+    return !posted.queue.empty();
+  };
+  if (!on_main_thread() || !g_hand_off.this_turn) return FALSE;
+  g_hand_off.this_turn = false;
+  if (!g_hand_off.quick) return FALSE;
+  const auto until = std::chrono::steady_clock::now() + kQuick;
+  while (!queued()) {
+    if (std::chrono::steady_clock::now() >= until) return FALSE;
+    sched_yield();
+  }
+  return TRUE;
+}
+
 gboolean run_queued(GSource*, GSourceFunc, gpointer data) {
   auto& posted = *static_cast<Posted*>(data);
   std::uint64_t count;
@@ -49,12 +82,16 @@ gboolean run_queued(GSource*, GSourceFunc, gpointer data) {
       posted.queue.pop_front();
     }
     taken_over(&posted);
+    if (g_hand_off.at != std::chrono::steady_clock::time_point{}) {
+      g_hand_off.quick = std::chrono::steady_clock::now() - g_hand_off.at <= kQuick;
+      g_hand_off.at = {};
+    }
     work();
   }
   return G_SOURCE_CONTINUE;
 }
 
-GSourceFuncs queue_funcs = {nullptr, nullptr, run_queued, nullptr, nullptr, nullptr};
+GSourceFuncs queue_funcs = {look_for_answer, nullptr, run_queued, nullptr, nullptr, nullptr};
 
 Posted& posted_work() {
   static Posted* posted = [] {
@@ -64,7 +101,8 @@ Posted& posted_work() {
       base::write_stderr_line(std::string("wv: eventfd: ") + std::strerror(errno));
       std::abort();
     }
-    GSource* source = g_source_new(&queue_funcs, sizeof(GSource));
+    GSource* source = g_source_new(&queue_funcs, sizeof(GSource) + sizeof(Posted*));
+    *reinterpret_cast<Posted**>(source + 1) = p;
     g_source_set_name(source, "wv: posted work");
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_can_recurse(source, TRUE);
@@ -106,6 +144,12 @@ void run_on_main(std::function<void()> work) {
     while (write(posted.fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
+}
+
+void handed_to_worker() {
+  if (!on_main_thread()) return;
+  g_hand_off.at = std::chrono::steady_clock::now();
+  g_hand_off.this_turn = true;
 }
 
 void run_on_main_sync(const std::function<void()>& work) {
