@@ -414,14 +414,19 @@ namespace {
 constexpr unsigned kMaxWorkers = 64;
 constexpr unsigned kMaxBlocking = 16;
 constexpr std::chrono::seconds kIdleLinger{30};
+// A page that calls again as soon as each answer comes (one call after another, each quick)
+// finds the thread that ran its last call still awake.
+constexpr std::chrono::microseconds kWorkerSpin{100};
 
-WorkerPool& pool(std::atomic<WorkerPool*>& slot, unsigned max_threads) {
+WorkerPool& pool(std::atomic<WorkerPool*>& slot, unsigned max_threads,
+                 std::chrono::microseconds spin = {}) {
   WorkerPool* current = slot.load(std::memory_order_acquire);
   if (current) return *current;
   WorkerPool::Options options;
   options.max_threads = max_threads;
   options.linger = kIdleLinger;
   options.retired = give_back_free_memory;
+  options.spin = spin;
   auto* made = new WorkerPool(std::move(options));
   if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
   delete made;  // another thread made it first
@@ -431,7 +436,8 @@ WorkerPool& pool(std::atomic<WorkerPool*>& slot, unsigned max_threads) {
 }  // namespace
 
 void App::spawn(std::function<void()> work) const {
-  pool(impl_->workers, kMaxWorkers).post(std::move(work));
+  pool(impl_->workers, kMaxWorkers, kWorkerSpin).post(std::move(work));
+  handed_to_worker();
 }
 
 void App::spawn_blocking(std::function<void()> work) const {

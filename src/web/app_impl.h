@@ -87,6 +87,9 @@ struct App::Impl {
 
 // Takes a page's link, a message of the page module to the window's view (main thread).
 gboolean receive_page_link(WebKitWebView*, WebKitUserMessage* message, gpointer weak_window);
+// Tells the main loop that the main thread has just handed a task to a worker, whose answer
+// may come at once (no-op on other threads).
+void handed_to_worker();
 // Answers every unanswered call of the window's pages with an error (main thread).
 void drop_pending_calls(Window::Impl& window, const char* why);
 // Debug builds: writes a line for the calls that have waited longer than any command may

@@ -1,6 +1,9 @@
 #include "web/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,6 +23,14 @@ struct Worker {
   std::function<void()> task;
   Clock::time_point idle_since;
   bool retire = false;
+  // Set, after the fields above, whenever the thread is taken off the idle stack: a thread
+  // that looks for work before it sleeps sees its task here without the lock.
+  std::atomic<bool> woken{false};
+
+  void wake_up() {
+    woken.store(true, std::memory_order_release);
+    wake.notify_one();  // no system call while the thread is not yet waiting
+  }
 };
 
 }  // namespace
@@ -36,6 +47,10 @@ struct WorkerPool::State {
   std::deque<std::function<void()>> queue;
   unsigned threads = 0;
   bool stopping = false;
+  // With `spin`: the real time at which a thread last finished a task and that of the last
+  // post, and whether that post came within `spin` of a thread finishing its task.
+  Clock::time_point last_done, last_post;
+  bool close_posts = false;
 
   Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
 
@@ -52,11 +67,19 @@ struct WorkerPool::State {
       idle.erase(idle.begin());
       --threads;
       w->retire = true;
-      w->wake.notify_one();  // under the lock: the thread and its Worker are still there
+      w->wake_up();  // under the lock: the thread and its Worker are still there
     }
   }
 
   void leave_idle(Worker* w) { idle.erase(std::find(idle.begin(), idle.end(), w)); }
+
+  // Notes that a thread has finished a task, and tells whether it should look for the next
+  // one before it sleeps: the last post followed a finished task closely, and is recent.
+  bool finished_and_busy() {
+    const auto t = Clock::now();
+    last_done = t;
+    return close_posts && t - last_post <= options.spin;
+  }
 };
 
 namespace {
@@ -67,7 +90,7 @@ void worker_loop(std::shared_ptr<WorkerPool::State> state, std::function<void()>
   std::unique_lock<std::mutex> g(s.mutex);
   for (;;) {
     if (task) {
-      g.unlock();
+      if (g.owns_lock()) g.unlock();
       task();
       task = nullptr;  // the task's captures go before the thread waits again
       g.lock();
@@ -80,7 +103,22 @@ void worker_loop(std::shared_ptr<WorkerPool::State> state, std::function<void()>
     }
 
     self.idle_since = s.now();
+    self.woken.store(false, std::memory_order_relaxed);
     s.idle.push_back(&self);
+    if (s.options.spin.count() && s.finished_and_busy()) {
+      // On the idle stack, last in: the next post hands its task to this thread. Meanwhile
+      // the processor goes to anything else that would run on it (the main thread that is
+      // to post, often).
+      const auto until = Clock::now() + s.options.spin;
+      g.unlock();
+      while (!self.woken.load(std::memory_order_acquire) && Clock::now() < until) sched_yield();
+      if (self.woken.load(std::memory_order_acquire) && self.task) {
+        task = std::move(self.task);  // the post took this thread off the idle stack
+        self.task = nullptr;
+        continue;
+      }
+      g.lock();
+    }
     while (!self.task && !self.retire && !s.stopping) {
       const auto now = s.now();
       const bool over = s.lingered(self, now);
@@ -119,17 +157,22 @@ WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>()) {
 WorkerPool::~WorkerPool() {
   std::lock_guard<std::mutex> g(state_->mutex);
   state_->stopping = true;
-  for (Worker* w : state_->idle) w->wake.notify_one();
+  for (Worker* w : state_->idle) w->wake_up();
 }
 
 void WorkerPool::post(std::function<void()> work) {
   State& s = *state_;
   std::unique_lock<std::mutex> g(s.mutex);
+  if (s.options.spin.count()) {
+    const auto t = Clock::now();
+    s.close_posts = t - s.last_done <= s.options.spin;
+    s.last_post = t;
+  }
   if (!s.idle.empty()) {
     Worker* w = s.idle.back();
     s.idle.pop_back();
     w->task = std::move(work);
-    w->wake.notify_one();
+    w->wake_up();
     s.reap(s.now());
     return;
   }

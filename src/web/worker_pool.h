@@ -23,6 +23,13 @@ class WorkerPool {
     // end after `linger` without work.
     unsigned keep_idle = 0;
     std::chrono::milliseconds linger = std::chrono::seconds(30);
+    // While each task comes within this long of a thread finishing the one before (a page
+    // that calls again as soon as each answer comes), a thread that finishes a task looks for
+    // the next one for up to this long, giving way to other threads, before it sleeps: a task
+    // handed to a thread that is awake spares the wake-up of a sleeping one, the dearest step
+    // of a short task's round trip. After a task that came later than that, or that ran
+    // longer, the thread sleeps at once, so a pool that is not that busy never looks.
+    std::chrono::microseconds spin{0};
     // Runs on each thread that ends for want of work, once it has left the pool.
     std::function<void()> retired;
     // The pool's time (the steady clock when empty). An idle thread whose linger is over by

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "web/app.h"
 
@@ -45,6 +46,29 @@ TEST(RunOnMain, WorkFromAnotherThreadRunsOnTheMainThread) {
     poster.join();
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran_on, std::this_thread::get_id());
+  }
+}
+
+TEST(RunOnMain, WorkFromSeveralThreadsAllRunsInTheOrderEachPostedIt) {
+  // The main thread sleeps in its loop until work comes: a post that fails to wake it hangs
+  // the test. Two threads post at once while the main thread runs what came.
+  constexpr int kEach = 5000;
+  std::vector<int> ran[2];
+  int total = 0;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 2; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        wv::run_on_main([&, t, i] {
+          ran[t].push_back(i);
+          ++total;
+        });
+    });
+  while (total < 2 * kEach) g_main_context_iteration(nullptr, TRUE);
+  for (auto& p : posters) p.join();
+  for (int t = 0; t < 2; ++t) {
+    ASSERT_EQ(ran[t].size(), size_t(kEach));
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(ran[t][i], i);
   }
 }
 

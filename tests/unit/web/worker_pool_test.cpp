@@ -1,12 +1,16 @@
 // The worker pool grows with demand: tasks that wait never keep others from starting.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -263,6 +267,64 @@ TEST(WorkerPool, ShrinksBackAfterABurstWhileWorkKeepsComing) {
     EXPECT_EQ(pool.threads(), c.resting);
     EXPECT_EQ(retired->now(), 8 - static_cast<int>(c.resting));
   }
+}
+
+// The scheduler's word for a thread of this process: 'R' running or ready to, 'S' asleep; 0
+// once the thread has ended.
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? 0 : text[name_end + 2];
+}
+
+// A pool whose threads, once tasks come back to back, look for the next one for an hour.
+wv::WorkerPool::Options looking(unsigned max_threads) {
+  auto options = sized(max_threads, 0);
+  options.spin = std::chrono::hours(1);
+  return options;
+}
+
+TEST(WorkerPool, TasksBackToBackReachTheThreadLookingForThemOnce) {
+  // Each task is posted as soon as the one before has run, as a page's calls come: after
+  // the first few, each reaches a thread that is still looking. Then the pool goes away
+  // while its thread looks, and the thread ends.
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> ran;
+  pid_t tid = 0;
+  {
+    wv::WorkerPool pool(looking(1));
+    for (int i = 0; i < 2000; ++i) {
+      pool.post([&, i] {
+        std::lock_guard<std::mutex> g(m);
+        ran.push_back(i);
+        tid = gettid();
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> g(m);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return ran.size() > size_t(i); }));
+    }
+    // A fence: one more task, and nothing ran twice.
+    std::atomic<bool> fence{false};
+    pool.post([&] { fence = true; });
+    ASSERT_TRUE(eventually([&] { return fence.load(); }));
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(ran.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(ran[i], i);
+    ASSERT_TRUE(eventually([&] { return thread_state(tid) == 'R'; }));  // looking, not asleep
+  }
+  EXPECT_TRUE(eventually([&] { return thread_state(tid) == 0; }));
+}
+
+TEST(WorkerPool, AThreadSleepsAtOnceAfterATaskThatCameAlone) {
+  // A task after a pause (here the first) is followed by no looking: an idle program's
+  // threads cost nothing, however long the pool would let them look.
+  wv::WorkerPool pool(looking(4));
+  std::atomic<pid_t> tid{0};
+  pool.post([&] { tid = gettid(); });
+  ASSERT_TRUE(eventually([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(eventually([&] { return thread_state(tid) == 'S'; }));
 }
 
 TEST(WorkerPool, IdleThreadsEndByThemselvesAndWorkStartsOneAgain) {
