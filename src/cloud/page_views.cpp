@@ -287,7 +287,7 @@ struct SnapshotWriter {
       if (!first) out += ',';
       first = false;
       append_page_task(out, r, reader, meta);
-      mirror.shown_task_ids.push_back(r.id());
+      mirror.shown_task_ids.emplace_back(r.id());
     }
     out += "]}";
   }
@@ -302,7 +302,7 @@ struct SnapshotWriter {
       if (!first) out += ',';
       first = false;
       append_page_meeting(out, m, reader, meta);
-      mirror.shown_meeting_ids.push_back(m.record->id());
+      mirror.shown_meeting_ids.emplace_back(m.record->id());
     }
     out += "]}";
   }

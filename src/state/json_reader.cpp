@@ -306,7 +306,7 @@ int meta_field_of(std::string_view key) {
 
 // The members of a record object at `level`, places taken from `base`.
 bool read_record_object(od::object object, std::size_t level, const char* base,
-                        RecordFields& fields, std::string& id) {
+                        RecordFields& fields) {
   if (level > kMaxJsonDepth) return false;
   for (auto member : object) {
     od::field field;
@@ -319,10 +319,7 @@ bool read_record_object(od::object object, std::size_t level, const char* base,
       continue;
     }
     JsonSpan span;
-    bool is_id = which == static_cast<int>(RecordField::id);
-    if (!read_member(field.value(), level + 1, base, span, false, is_id ? &id : nullptr))
-      return false;
-    if (is_id && span.kind != JsonKind::string) id.clear();
+    if (!read_member(field.value(), level + 1, base, span)) return false;
     fields[static_cast<std::size_t>(which)] = span;
   }
   return true;
@@ -339,12 +336,11 @@ bool read_reply_record(od::value value, std::vector<CloudRecord>& out) {
   od::object object;
   if (value.get_object().get(object)) return false;
   RecordFields fields{};
-  std::string id;
-  if (!read_record_object(object, 4, begin, fields, id)) return false;
+  if (!read_record_object(object, 4, begin, fields)) return false;
   const char* end;
   if (value.current_location().get(end)) return false;
   std::string_view raw = trimmed(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-  out.emplace_back(std::string(raw), std::move(id), fields);
+  out.emplace_back(raw, fields);
   return true;
 }
 
@@ -589,9 +585,8 @@ bool JsonReader::read_sync_paging(std::string_view text, SyncPaging& out) {
   return true;
 }
 
-bool JsonReader::read_record(std::string_view text, RecordFields& fields, std::string& id) {
+bool JsonReader::read_record(std::string_view text, RecordFields& fields) {
   fields = RecordFields{};
-  id.clear();
   od::document doc;
   if (!impl_->load(text, doc)) return false;
   od::json_type type;
@@ -603,8 +598,7 @@ bool JsonReader::read_record(std::string_view text, RecordFields& fields, std::s
   }
   od::object object;
   if (doc.get_object().get(object)) return false;
-  if (!read_record_object(object, 1, impl_->buffer.data() - impl_->skipped, fields, id))
-    return false;
+  if (!read_record_object(object, 1, impl_->buffer.data() - impl_->skipped, fields)) return false;
   return at_end(doc);
 }
 

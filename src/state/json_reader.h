@@ -61,7 +61,7 @@ class JsonReader {
   // reply in full says whether it is JSON.
   bool read_sync_paging(std::string_view text, SyncPaging& out);
   // Reads one record; false when it is not JSON. A value that is no object gives no members.
-  bool read_record(std::string_view text, RecordFields& fields, std::string& id);
+  bool read_record(std::string_view text, RecordFields& fields);
   // Reads the meta text after the notes prefix; false when it is not JSON. Spans are places in
   // `text`; `subs` also when it is a container.
   bool read_meta(std::string_view text, MetaFields& fields);
