@@ -57,6 +57,7 @@ Loaded open_library() {
   ok = find(handle, "curl_easy_perform", l.easy_perform, e) && ok;
   ok = find(handle, "curl_easy_getinfo", l.easy_getinfo, e) && ok;
   ok = find(handle, "curl_easy_cleanup", l.easy_cleanup, e) && ok;
+  ok = find(handle, "curl_easy_reset", l.easy_reset, e) && ok;
   ok = find(handle, "curl_easy_strerror", l.easy_strerror, e) && ok;
   ok = find(handle, "curl_slist_append", l.slist_append, e) && ok;
   ok = find(handle, "curl_slist_free_all", l.slist_free_all, e) && ok;
