@@ -231,8 +231,9 @@ class Exchange {
     int running = 0;
     lib_->multi_perform(handles_.multi, &running);
   }
-  // Runs the transfer to its end: what it came to.
-  std::expected<Response, SendError> finish();
+  // Runs the transfer to its end: what it came to. The body is read into `room` when nothing
+  // of it has arrived yet.
+  std::expected<Response, SendError> finish(std::string room = {});
 
  private:
   // What the transfer came to, given libcurl's code for it.
@@ -316,7 +317,11 @@ std::expected<void, SendError> Exchange::prepare() {
   return {};
 }
 
-std::expected<Response, SendError> Exchange::finish() {
+std::expected<Response, SendError> Exchange::finish(std::string room) {
+  if (response_.body.empty() && room.capacity() > response_.body.capacity()) {
+    room.clear();
+    response_.body.swap(room);
+  }
   const curl::Library& c = *lib_;
   CURLM* multi = handles_.multi;
   for (;;) {
@@ -388,12 +393,12 @@ std::unique_ptr<HttpTransfer> HttpClient::start(Request request) const {
   return transfer;
 }
 
-std::expected<Response, SendError> HttpTransfer::finish() {
+std::expected<Response, SendError> HttpTransfer::finish(std::string room) {
   State& s = *state_;
   if (s.finished) return std::unexpected(SendError{SendError::Kind::Transport, "finished already"});
   s.finished = true;
   if (s.failed) return std::unexpected(std::move(*s.failed));
-  return s.exchange.finish();
+  return s.exchange.finish(std::move(room));
 }
 
 }  // namespace base

@@ -202,7 +202,9 @@ std::expected<void, std::string> pull_changes(const base::HttpClient& client,
     if (next && !(*more && session.cursor() == next))
       return std::unexpected(std::string(text::kNotUnderstood));  // the two readings disagree
     if (!*more || requests == kPullMaxRequests) break;
-    reply = ahead ? ahead->finish() : client.send(request_for(session.cursor()));
+    // The page is read: its memory takes the next one, which is likely as large.
+    std::string room = std::move(reply->body);
+    reply = ahead ? ahead->finish(std::move(room)) : client.send(request_for(session.cursor()));
   }
   session.finish();
   return {};

@@ -416,7 +416,8 @@ TEST(HttpClientTransfer, AStartedRequestGoesOutAtOnceOnAnOpenConnection) {
   EXPECT_FALSE(transfer->finish());  // a transfer gives its reply once
 }
 
-// Started or sent, a request comes to the same: the reply, the caps and the failures alike.
+// Started or sent, a request comes to the same: the reply, the caps and the failures alike,
+// whatever memory the reply is lent.
 TEST(HttpClientTransfer, FinishGivesWhatSendGives) {
   struct Case {
     const char* name;
@@ -433,7 +434,9 @@ TEST(HttpClientTransfer, FinishGivesWhatSendGives) {
     RawServer server(c.reply);
     HttpClient client(capped(64 * 1024));
     auto sent = client.send(Request{.url = server.url()});
-    auto finished = client.start(Request{.url = server.url()})->finish();
+    // Lent the memory of an earlier body, the reply keeps none of its content.
+    std::string room(8 * 1024, 'x');
+    auto finished = client.start(Request{.url = server.url()})->finish(std::move(room));
     ASSERT_EQ(finished.has_value(), sent.has_value());
     if (sent) {
       EXPECT_EQ(finished->status, sent->status);
