@@ -12,6 +12,7 @@
 // text) against parsing the same pages with simdjson's DOM parser, with its growth, and the
 // record mappings alone on mirrors of growing size. The machine's load average is printed
 // before and after.
+#include <malloc.h>
 #include <simdjson.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -251,6 +252,31 @@ long parse_bodies(simdjson::dom::parser& parser, const std::vector<std::string>&
   return records;
 }
 
+// The client side alone: read and merge the pages into a fresh mirror, then build the snapshot
+// text. The number of records the mirror holds; the milliseconds in `ms`.
+long client_side(const std::vector<base::Response>& replies, double& ms) {
+  auto start = Clock::now();
+  cloud::CloudCache mirror;
+  {
+    cloud::PullSession session(mirror);
+    for (const auto& reply : replies)
+      if (!session.take_reply(reply)) return -1;
+    session.finish();
+  }
+  (void)cloud::build_snapshot_text(mirror, kDay, 0);
+  ms = ms_since(start);
+  return static_cast<long>(mirror.tasks.size() + mirror.meetings.size());
+}
+
+std::vector<base::Response> as_replies(const std::vector<std::string>& bodies) {
+  std::vector<base::Response> replies(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    replies[i].status = 200;
+    replies[i].body = bodies[i];
+  }
+  return replies;
+}
+
 // One measurement in this process: prints milliseconds, or fails.
 int child_main(const std::string& what, const std::string& origin) {
   lumra::state::AppState state;
@@ -259,6 +285,46 @@ int child_main(const std::string& what, const std::string& origin) {
   cloud::CloudEnv env = bench_env(origin);
   // The program opens libcurl at its first request; both sides measure from an open library.
   if (!base::curl::library()) return 1;
+  if (what == "mirror") {
+    // The heap that a pulled mirror holds (for bench/sync/memory.py): in use after the pull
+    // and the parsers' release, less in use before.
+    {
+      // A first pull sets up what every later one shares (the connection, the handles).
+      cloud::CloudCache first;
+      if (!cloud::pull_changes(state.http_client, origin, kToken, first)) return 1;
+    }
+    std::size_t before = ::mallinfo2().uordblks;
+    auto mirror = std::make_unique<cloud::CloudCache>();
+    if (!cloud::pull_changes(state.http_client, origin, kToken, *mirror)) return 1;
+    std::size_t after = ::mallinfo2().uordblks;
+    std::printf("%zu %zu\n", mirror->tasks.size() + mirror->meetings.size(), after - before);
+    return 0;
+  }
+  if (what == "client" || what == "parse") {
+    // The pages are fetched first, untimed; then the client side or the floor's parsing of
+    // them, in a process that has not yet held a mirror.
+    std::vector<std::string> bodies;
+    {
+      Floor fetch;
+      if (fetch.pull(origin, false, &bodies) != 0 || bodies.empty()) return 1;
+    }
+    double ms = 0;
+    long records;
+    if (what == "client") {
+      std::vector<base::Response> replies = as_replies(bodies);
+      bodies.clear();
+      bodies.shrink_to_fit();
+      records = client_side(replies, ms);
+    } else {
+      simdjson::dom::parser parser;
+      auto start = Clock::now();
+      records = parse_bodies(parser, bodies);
+      ms = ms_since(start);
+    }
+    if (records <= 0) return 1;
+    std::printf("%.3f\n", ms);
+    return 0;
+  }
   auto start = Clock::now();
   bool ok;
   if (what == "snapshot") {
@@ -322,7 +388,7 @@ struct PullRow {
   bool exact = false;  // the stand-in answers exactly the 200 asked for
   int records = 0;     // seeded
   int pulled = 0;      // held by a pull
-  Ratio cold, warm, client;
+  Ratio cold, warm, client, client_cold;
 };
 
 // Number of rounds: BENCH_SYNC_ROUNDS scales them (a quick look: 0.3).
@@ -377,7 +443,7 @@ int pull_part(std::vector<PullRow>& rows) {
       // A cold round is one fresh process a side, and single rounds swing by a third with the
       // server's and the machine's timing: the cold median takes more of them.
       const int cold_rounds = rounds_of(pulled >= 60000 ? 11 : 31);
-      PullRow row{exact, records, pulled, {}, {}, {}};
+      PullRow row{exact, records, pulled, {}, {}, {}, {}};
       row.cold = alternate(
           cold_rounds, [&] { return cold_run("snapshot", origin, ok); },
           [&] { return cold_run("floor", origin, ok); });
@@ -400,30 +466,24 @@ int pull_part(std::vector<PullRow>& rows) {
       // text, against the floor's parsing of the same pages.
       std::vector<std::string> bodies;
       ok &= floor.pull(origin, false, &bodies) == 0 && !bodies.empty();
-      std::vector<base::Response> replies(bodies.size());
-      for (std::size_t i = 0; i < bodies.size(); ++i) {
-        replies[i].status = 200;
-        replies[i].body = bodies[i];
-      }
+      std::vector<base::Response> replies = as_replies(bodies);
       row.client = alternate(
           rounds,
           [&] {
-            auto start = Clock::now();
-            cloud::CloudCache mirror;
-            {
-              cloud::PullSession session(mirror);
-              for (const auto& reply : replies) ok &= session.take_reply(reply).has_value();
-              session.finish();
-            }
-            ok &= static_cast<int>(mirror.tasks.size() + mirror.meetings.size()) == pulled;
-            (void)cloud::build_snapshot_text(mirror, kDay, 0);
-            return ms_since(start);
+            double ms = 0;
+            ok &= client_side(replies, ms) == pulled;
+            return ms;
           },
           [&] {
             auto start = Clock::now();
             ok &= parse_bodies(parser, bodies) == pulled;
             return ms_since(start);
           });
+      // The same in fresh processes, which have not yet held a mirror: the first pull of a
+      // session takes all its memory anew.
+      row.client_cold = alternate(
+          cold_rounds, [&] { return cold_run("client", origin, ok); },
+          [&] { return cold_run("parse", origin, ok); });
       if (!ok) {
         std::fprintf(stderr, "bench_sync: a pull failed or came back incomplete\n");
         return 1;
@@ -455,17 +515,23 @@ void print_pull_rows(const std::vector<PullRow>& rows) {
 
   std::printf(
       "\nclient side (read and merge the pages, build the snapshot text) against parsing them "
-      "with simdjson's DOM parser\n");
-  std::printf("%-6s %7s  %-48s %14s\n", "pages", "pulled", "client side/DOM parse",
-              "us per record");
+      "with simdjson's DOM parser; in this process, and in fresh ones\n");
+  std::printf("%-6s %7s  %-48s %8s %-21s  %-48s %8s %-21s\n", "pages", "pulled",
+              "in process: client side/DOM parse", "us/rec", "growth (time, records)",
+              "fresh process: client side/DOM parse", "us/rec", "growth (time, records)");
   const PullRow* previous = nullptr;
-  for (const auto& r : rows) {
-    std::printf("%-6s %7d  %-48s %14.3f", r.exact ? "200" : "large", r.pulled,
-                ratio_cell(r.client).c_str(), 1000.0 * r.client.a_ms / r.pulled);
+  auto growth = [&](const PullRow& r, const Ratio PullRow::*ratio) {
+    char buf[32] = "";
     if (previous && previous->exact == r.exact && previous->pulled < r.pulled)
-      std::printf("   growth x%.2f time for x%.2f records", r.client.a_ms / previous->client.a_ms,
-                  static_cast<double>(r.pulled) / previous->pulled);
-    std::printf("\n");
+      std::snprintf(buf, sizeof buf, "x%.2f for x%.2f", (r.*ratio).a_ms / (previous->*ratio).a_ms,
+                    static_cast<double>(r.pulled) / previous->pulled);
+    return std::string(buf);
+  };
+  for (const auto& r : rows) {
+    std::printf("%-6s %7d  %-48s %8.3f %-21s  %-48s %8.3f %-21s\n", r.exact ? "200" : "large",
+                r.pulled, ratio_cell(r.client).c_str(), 1000.0 * r.client.a_ms / r.pulled,
+                growth(r, &PullRow::client).c_str(), ratio_cell(r.client_cold).c_str(),
+                1000.0 * r.client_cold.a_ms / r.pulled, growth(r, &PullRow::client_cold).c_str());
     previous = &r;
   }
 }
