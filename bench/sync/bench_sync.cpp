@@ -297,7 +297,8 @@ int child_main(const std::string& what, const std::string& origin) {
     auto mirror = std::make_unique<cloud::CloudCache>();
     if (!cloud::pull_changes(state.http_client, origin, kToken, *mirror)) return 1;
     std::size_t after = ::mallinfo2().uordblks;
-    std::printf("%zu %zu\n", mirror->tasks.size() + mirror->meetings.size(), after - before);
+    std::printf("%zu %lld\n", mirror->tasks.size() + mirror->meetings.size(),
+                static_cast<long long>(after) - static_cast<long long>(before));
     return 0;
   }
   if (what == "client" || what == "parse") {
@@ -562,13 +563,10 @@ void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
                                  runs, [&] { mirror = base; },
                                  [&] { (void)cloud::build_snapshot_text(mirror, kDay, 0); })});
     snapshot = cloud::build_snapshot(mirror, kDay, 0);
-    today_rows.push_back({"build_today_payload + its JSON text", records,
-                          measure(
-                              runs, [] {},
-                              [&] {
-                                (void)cloud::to_json_text(
-                                    cloud::build_today_payload(base, kDay, 0, "12:00"));
-                              })});
+    today_rows.push_back(
+        {"build_today_text (the command's text)", records,
+         measure(
+             runs, [] {}, [&] { (void)cloud::build_today_text(base, kDay, 0, "12:00"); })});
 
     // The web client's records of the day: every tenth title changed, every twentieth task
     // deleted, a few new ones; then the local-changes mapping against the snapshot's mirror.

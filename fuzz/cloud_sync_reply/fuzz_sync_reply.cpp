@@ -1,5 +1,6 @@
 // Feeds arbitrary replies (status and body) to the pull and the push, then builds the page
-// views from whatever the pull left in the mirror, as parts and as one text. The mirror must stay
+// views from whatever the pull left in the mirror, as parts and as one text (the snapshot and
+// today's plan alike). The mirror must stay
 // well formed: only objects with a non-empty string id, each id once, no deletions stored, and each
 // record's text must read back to what was filed. The reader must accept exactly what the tree
 // parser accepts within the nesting limit, and its quick look at the paging must never vouch for
@@ -99,8 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         copy.shown_task_ids != mirror.shown_task_ids ||
         copy.shown_meeting_ids != mirror.shown_meeting_ids)
       __builtin_trap();
-    (void)lumra::cloud::to_json_text(
-        lumra::cloud::build_today_payload(mirror, "2025-03-07", offset, "10:00"));
+    if (lumra::cloud::build_today_text(mirror, "2025-03-07", offset, "10:00") !=
+        lumra::cloud::to_json_text(
+            lumra::cloud::build_today_payload(mirror, "2025-03-07", offset, "10:00")))
+      __builtin_trap();
   }
   return 0;
 }

@@ -365,4 +365,45 @@ TodayPayload build_today_payload(const CloudCache& mirror, std::string_view day,
   return payload;
 }
 
+std::string build_today_text(const CloudCache& mirror, std::string_view day,
+                             std::int32_t utc_offset, std::string_view time) {
+  static constexpr F kTaskStrings[] = {F::id, F::title, F::due_time, F::due_date};
+  // Room for what the tasks of the day write, so that the text is not copied as it grows.
+  std::size_t room = 256;
+  for (const auto& r : mirror.tasks) {
+    if (!task_on_day(r, day)) continue;
+    room += 64;  // the members' names and the punctuation
+    for (F f : kTaskStrings) room += r.raw(f).size() + 2;
+  }
+  std::string out;
+  out.reserve(room);
+  out += "{\"ready\":true,\"day\":";
+  out += day_text(day);
+  out += ",\"tasks\":[";
+  bool first = true;
+  for (const auto& r : mirror.tasks) {
+    if (!task_on_day(r, day)) continue;
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":";
+    append_text_or(out, r, F::id, "");
+    out += ",\"title\":";
+    append_text_or(out, r, F::title, "");
+    out += ",\"done\":";
+    out += r.kind(F::completed) == JsonKind::boolean_true ? "true" : "false";
+    out += ",\"time\":";
+    append_text_or(out, r, F::due_time, "");
+    out += ",\"date\":";
+    append_text_or(out, r, F::due_date, "");
+    out += '}';
+  }
+  out += "],\"meeting\":";
+  auto meeting = first_to_come(day_meetings(mirror.meetings, day, utc_offset), time);
+  out += meeting ? to_json_text(*meeting) : std::string("null");
+  out += ",\"focus\":";
+  out += to_json_text(focus_state_from_cache(mirror));
+  out += '}';
+  return out;
+}
+
 }  // namespace lumra::cloud

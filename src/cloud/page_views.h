@@ -45,5 +45,9 @@ std::string build_snapshot_text(CloudCache& mirror, std::string_view day, std::i
 // Today's plan from the mirror; reads only.
 TodayPayload build_today_payload(const CloudCache& mirror, std::string_view day,
                                  std::int32_t utc_offset, std::string_view time);
+// The same plan as the command's JSON text, written in one piece from the record texts: exactly
+// to_json_text(build_today_payload(...)).
+std::string build_today_text(const CloudCache& mirror, std::string_view day,
+                             std::int32_t utc_offset, std::string_view time);
 
 }  // namespace lumra::cloud

@@ -214,8 +214,9 @@ TEST(PullSession, FilesWhatTheTreeWouldHoldRecordByRecord) {
   }
 }
 
-// The snapshot is written from the record texts; it must come out byte for byte as the tree
-// writer wrote it: members re-escaped its way, numbers in its form, the last of repeated keys.
+// The snapshot and today's plan are written from the record texts; they must come out byte for
+// byte as the tree writer wrote them: members re-escaped its way, numbers in its form, the last
+// of repeated keys.
 TEST(BuildSnapshot, WritesPulledTextsAsTheTreeWriterDid) {
   const std::string body =
       "{\"changes\":{\"tasks\":[{\"id\":\"t\\u002d1\",\"title\":\"x\",\"title\":\"a\\\"b\\/"
@@ -253,6 +254,18 @@ TEST(BuildSnapshot, WritesPulledTextsAsTheTreeWriterDid) {
   EXPECT_EQ(build_snapshot_text(copy, "2025-03-07", 0), expected);
   EXPECT_EQ(mirror.shown_task_ids, (std::vector<std::string>{"t-1", "t-2"}));
   EXPECT_EQ(copy.shown_task_ids, mirror.shown_task_ids);
+
+  // Today's plan, likewise; a task without a string time and a meeting yet to come among them.
+  const std::string today =
+      "{\"ready\":true,\"day\":\"2025-03-07\",\"tasks\":["
+      "{\"id\":\"t-1\",\"title\":\"a\\\"b/é\\u001f\\t😀\",\"done\":true,\"time\":\"09:00\","
+      "\"date\":\"2025-03-07\"},"
+      "{\"id\":\"t-2\",\"title\":\"\",\"done\":false,\"time\":\"\",\"date\":\"2025-03-07\"}],"
+      "\"meeting\":{\"title\":\"ا\",\"start\":\"09:00\",\"end\":\"09:30\"},"
+      "\"focus\":{\"running\":false,\"left\":1500000,\"total\":1500000,\"task\":null,"
+      "\"finished\":false}}";
+  EXPECT_EQ(to_json_text(build_today_payload(mirror, "2025-03-07", 0, "08:00")), today);
+  EXPECT_EQ(build_today_text(mirror, "2025-03-07", 0, "08:00"), today);
 }
 
 }  // namespace

@@ -217,22 +217,24 @@ TEST(BuildTodayPayload, FieldOrderAndFocus) {
   mirror.focus_task = "مهمة";
   CloudCache before = mirror;
   TodayPayload payload = build_today_payload(mirror, "2025-03-07", 3600, "09:30");
-  EXPECT_EQ(
-      to_json_text(payload),
+  const char* expected =
       R"({"ready":true,"day":"2025-03-07","tasks":[)"
       R"({"id":"t-1","title":"مهمة","done":true,"time":"08:00","date":"2025-03-07"},)"
       R"({"id":"t-2","title":"مهمة","done":false,"time":"","date":"2025-03-07"}],)"
       R"("meeting":{"title":"اجتماع m-2","start":"10:00","end":""},)"
-      R"("focus":{"running":true,"left":1000,"total":1500000,"task":"مهمة","finished":false}})");
+      R"("focus":{"running":true,"left":1000,"total":1500000,"task":"مهمة","finished":false}})";
+  EXPECT_EQ(to_json_text(payload), expected);
+  EXPECT_EQ(build_today_text(mirror, "2025-03-07", 3600, "09:30"), expected);
   EXPECT_EQ(mirror.shown_task_ids, before.shown_task_ids);
 }
 
 TEST(BuildTodayPayload, DayWithoutRecords) {
   CloudCache mirror;
-  EXPECT_EQ(
-      to_json_text(build_today_payload(mirror, "2025-03-07", 0, "10:00")),
+  const char* expected =
       R"({"ready":true,"day":"2025-03-07","tasks":[],"meeting":null,)"
-      R"("focus":{"running":false,"left":1500000,"total":1500000,"task":null,"finished":false}})");
+      R"("focus":{"running":false,"left":1500000,"total":1500000,"task":null,"finished":false}})";
+  EXPECT_EQ(to_json_text(build_today_payload(mirror, "2025-03-07", 0, "10:00")), expected);
+  EXPECT_EQ(build_today_text(mirror, "2025-03-07", 0, "10:00"), expected);
 }
 
 TEST(CarryOverFocusState, FocusFromHeldEverythingElseFromPulled) {
