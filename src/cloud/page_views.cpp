@@ -151,25 +151,42 @@ struct DayMeeting {
   std::string end;
 };
 
+// A string member's text: in place when it holds no escape, else unescaped into `scratch`; none
+// when the member is no string.
+std::optional<std::string_view> text_of(const CloudRecord& r, F f, std::string& scratch) {
+  const JsonSpan& span = r.field(f);
+  if (span.kind != JsonKind::string) return std::nullopt;
+  std::string_view token = r.raw(f);
+  if (!span.escaped) return token.substr(1, token.size() - 2);
+  unescape_json_string_into(scratch, token);
+  return std::string_view(scratch);
+}
+
 std::vector<DayMeeting> day_meetings(const std::vector<CloudRecord>& meetings, std::string_view day,
                                      std::int32_t utc_offset) {
   std::vector<DayMeeting> out;
+  std::string scratch;
   for (const auto& r : meetings) {
     if (r.is_deletion()) continue;
-    auto starts_at = r.string_field(F::starts_at);
-    auto start = split_local_datetime(starts_at ? std::string_view(*starts_at) : std::string_view(),
-                                      utc_offset);
+    auto start = split_local_datetime(text_of(r, F::starts_at, scratch).value_or(""), utc_offset);
     if (!start || start->first != day) continue;
     std::string end;
-    if (auto ends_at = r.string_field(F::ends_at)) {
+    if (auto ends_at = text_of(r, F::ends_at, scratch)) {
       if (auto e = split_local_datetime(*ends_at, utc_offset)) end = std::move(e->second);
     }
     out.push_back(
         DayMeeting{&r, std::move(start->first), std::move(start->second), std::move(end)});
   }
   if (out.size() >= 2) {
-    std::stable_sort(out.begin(), out.end(),
-                     [](const DayMeeting& a, const DayMeeting& b) { return a.start < b.start; });
+    // Sorted by their places, which move cheaply, rather than by the meetings themselves.
+    std::vector<std::uint32_t> order(out.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return out[a].start < out[b].start; });
+    std::vector<DayMeeting> sorted;
+    sorted.reserve(out.size());
+    for (std::uint32_t i : order) sorted.push_back(std::move(out[i]));
+    out = std::move(sorted);
   }
   return out;
 }
