@@ -1,13 +1,18 @@
 // Sync benchmark.
 //
-// First cloud_snapshot of 1,000, 6,000 and 60,000 records from the stand-in planner over HTTPS
-// on loopback (30 pages; the stand-in serves pages of 2,000 for 60,000), against its floor:
-// the same pages fetched with the same HTTP client (one TLS connection) and parsed with
-// simdjson's DOM parser. Cold: each measurement in a fresh process with a fresh HOME (first
-// pull, new TLS connection); warm: in this process after a first pull. The two alternate, each
-// round's ratio is taken, and the table gives the median ratio with its spread. Then the client
-// side alone (read and merge the fetched pages, build and write the snapshot) against fetching
-// them, and the record mappings alone on mirrors of growing size.
+// The first cloud_snapshot of 1,000, 6,000, 60,000 and 200,000 records from the stand-in planner
+// over HTTPS on loopback, against the tightest fair floor: one libcurl easy handle of its own
+// (not the program's client), reused for every page, fetching the same pages into memory and
+// parsing each with simdjson's DOM parser. Twice: with the stand-in sending large pages (30
+// pages hold every record) and answering exactly the 200 records asked for (a pull then holds
+// at most 6,000, its 30-request cap). Cold: each measurement in a fresh process with a fresh
+// HOME (first pull, new TLS connection); warm: in this process after a first pull. The two
+// sides alternate, each round's ratio is taken, and the table gives the median ratio with its
+// spread. Then the client side alone (read and merge the fetched pages, build the snapshot
+// text) against parsing the same pages with simdjson's DOM parser, with its growth, and the
+// record mappings alone on mirrors of growing size. The machine's load average is printed
+// before and after.
+#include <malloc.h>
 #include <simdjson.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +35,7 @@
 #include "integration/cloud/standin.h"
 #include "state/app_state.h"
 #include "state/desktop.h"
+#include "state/http_configs.h"
 
 namespace {
 
@@ -142,49 +148,133 @@ cloud::CloudEnv bench_env(const std::string& origin) {
   return env;
 }
 
-// What follows `"key":` in a body (white space skipped), found by text.
-std::string_view text_after_key(std::string_view body, std::string_view key) {
-  std::string quoted = "\"" + std::string(key) + "\"";
-  std::size_t at = body.rfind(quoted);
-  if (at == std::string_view::npos) return {};
-  std::size_t i = body.find_first_not_of(" :", at + quoted.size());
-  return i == std::string_view::npos ? std::string_view() : body.substr(i);
-}
+// The floor: one libcurl easy handle, set up once and reused for every page of every pull
+// (its connection stays open between pulls), writing each body into one buffer that keeps its
+// room, parsed with simdjson's DOM parser. The requests are the program's: the same URLs, the
+// same headers that matter (Authorization, User-Agent) and the same time limit.
+class Floor {
+ public:
+  Floor() : lib_(*base::curl::library()) {
+    const base::ClientConfig config = lumra::state::shared_client_config();
+    handle_ = lib_.easy_init();
+    lib_.easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    lib_.easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib_.easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+    lib_.easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
+    if (config.user_agent) lib_.easy_setopt(handle_, CURLOPT_USERAGENT, config.user_agent->c_str());
+    if (!config.extra_ca_file.empty())
+      lib_.easy_setopt(handle_, CURLOPT_CAINFO, config.extra_ca_file.c_str());
+    lib_.easy_setopt(handle_, CURLOPT_WRITEFUNCTION, on_body);
+    lib_.easy_setopt(handle_, CURLOPT_WRITEDATA, &body_);
+    headers_ =
+        lib_.slist_append(headers_, (std::string("Authorization: Bearer ") + kToken).c_str());
+    lib_.easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+  }
+  ~Floor() {
+    lib_.easy_cleanup(handle_);
+    lib_.slist_free_all(headers_);
+  }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
 
-// The floor: the same GETs with the same client, each page parsed with simdjson. Gives the
-// number of records, or -1 on a failure; keeps the bodies when asked.
-long fetch_and_parse(const base::HttpClient& client, const std::string& origin, bool parse,
-                     std::vector<std::string>* bodies = nullptr) {
-  static simdjson::dom::parser parser;
-  std::optional<std::string> cursor;
-  long records = 0;
-  for (int i = 0; i < cloud::kPullMaxRequests; ++i) {
-    base::Request request;
-    request.url = cloud::sync_url(origin, cursor);
-    request.headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
-    auto reply = client.send(request);
-    if (!reply || reply->status != 200) return -1;
-    if (bodies) bodies->push_back(reply->body);
-    if (!parse) {
-      // Paging still needs the cursor: found by text, not parsed.
-      std::string_view more = text_after_key(reply->body, "hasMore");
-      std::string_view next = text_after_key(reply->body, "cursor");
-      if (!more.starts_with("true") || !next.starts_with('"')) break;
-      cursor = std::string(next.substr(1, next.find('"', 1) - 1));
-      continue;
+  // One pull: the number of records read, or -1 on a failure. Without parsing, the cursor is
+  // found by text and the bodies are kept when asked.
+  long pull(const std::string& origin, bool parse, std::vector<std::string>* bodies = nullptr) {
+    std::optional<std::string> cursor;
+    long records = 0;
+    for (int i = 0; i < cloud::kPullMaxRequests; ++i) {
+      std::string url = cloud::sync_url(origin, cursor);
+      lib_.easy_setopt(handle_, CURLOPT_URL, url.c_str());
+      body_.clear();
+      if (lib_.easy_perform(handle_) != CURLE_OK) return -1;
+      long status = 0;
+      lib_.easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 200) return -1;
+      if (bodies) {
+        bodies->push_back(body_);
+        bodies->back().reserve(body_.size() + simdjson::SIMDJSON_PADDING);
+      }
+      if (!parse) {
+        std::string_view more = text_after_key(body_, "hasMore");
+        std::string_view next = text_after_key(body_, "cursor");
+        if (!more.starts_with("true") || !next.starts_with('"')) break;
+        cursor = std::string(next.substr(1, next.find('"', 1) - 1));
+        continue;
+      }
+      body_.reserve(body_.size() + simdjson::SIMDJSON_PADDING);
+      simdjson::dom::element doc;
+      if (parser_.parse(body_.data(), body_.size(), false).get(doc)) return -1;
+      for (const char* kind : {"tasks", "meetings", "focusSessions"}) {
+        simdjson::dom::array list;
+        if (!doc["changes"][kind].get(list)) records += static_cast<long>(list.size());
+      }
+      bool more = false;
+      std::string_view next;
+      if (doc["hasMore"].get(more) || !more || doc["cursor"].get(next)) break;
+      cursor = std::string(next);
     }
+    return records;
+  }
+
+  // What follows `"key":` in a body (white space skipped), found by text.
+  static std::string_view text_after_key(std::string_view body, std::string_view key) {
+    std::string quoted = "\"" + std::string(key) + "\"";
+    std::size_t at = body.rfind(quoted);
+    if (at == std::string_view::npos) return {};
+    std::size_t i = body.find_first_not_of(" :", at + quoted.size());
+    return i == std::string_view::npos ? std::string_view() : body.substr(i);
+  }
+
+ private:
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  }
+
+  const base::curl::Library& lib_;
+  CURL* handle_ = nullptr;
+  struct curl_slist* headers_ = nullptr;
+  std::string body_;
+  simdjson::dom::parser parser_;
+};
+
+// The floor's parsing alone, on pages already in memory: the number of records.
+long parse_bodies(simdjson::dom::parser& parser, const std::vector<std::string>& bodies) {
+  long records = 0;
+  for (const auto& body : bodies) {
     simdjson::dom::element doc;
-    if (parser.parse(reply->body).get(doc)) return -1;
+    if (parser.parse(body).get(doc)) return -1;
     for (const char* kind : {"tasks", "meetings", "focusSessions"}) {
       simdjson::dom::array list;
       if (!doc["changes"][kind].get(list)) records += static_cast<long>(list.size());
     }
-    bool more = false;
-    std::string_view next;
-    if (doc["hasMore"].get(more) || !more || doc["cursor"].get(next)) break;
-    cursor = std::string(next);
   }
   return records;
+}
+
+// The client side alone: read and merge the pages into a fresh mirror, then build the snapshot
+// text. The number of records the mirror holds; the milliseconds in `ms`.
+long client_side(const std::vector<base::Response>& replies, double& ms) {
+  auto start = Clock::now();
+  cloud::CloudCache mirror;
+  {
+    cloud::PullSession session(mirror);
+    for (const auto& reply : replies)
+      if (!session.take_reply(reply)) return -1;
+    session.finish();
+  }
+  (void)cloud::build_snapshot_text(mirror, kDay, 0);
+  ms = ms_since(start);
+  return static_cast<long>(mirror.tasks.size() + mirror.meetings.size());
+}
+
+std::vector<base::Response> as_replies(const std::vector<std::string>& bodies) {
+  std::vector<base::Response> replies(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    replies[i].status = 200;
+    replies[i].body = bodies[i];
+  }
+  return replies;
 }
 
 // One measurement in this process: prints milliseconds, or fails.
@@ -195,12 +285,55 @@ int child_main(const std::string& what, const std::string& origin) {
   cloud::CloudEnv env = bench_env(origin);
   // The program opens libcurl at its first request; both sides measure from an open library.
   if (!base::curl::library()) return 1;
+  if (what == "mirror") {
+    // The heap that a pulled mirror holds (for bench/sync/memory.py): in use after the pull
+    // and the parsers' release, less in use before.
+    {
+      // A first pull sets up what every later one shares (the connection, the handles).
+      cloud::CloudCache first;
+      if (!cloud::pull_changes(state.http_client, origin, kToken, first)) return 1;
+    }
+    std::size_t before = ::mallinfo2().uordblks;
+    auto mirror = std::make_unique<cloud::CloudCache>();
+    if (!cloud::pull_changes(state.http_client, origin, kToken, *mirror)) return 1;
+    std::size_t after = ::mallinfo2().uordblks;
+    std::printf("%zu %lld\n", mirror->tasks.size() + mirror->meetings.size(),
+                static_cast<long long>(after) - static_cast<long long>(before));
+    return 0;
+  }
+  if (what == "client" || what == "parse") {
+    // The pages are fetched first, untimed; then the client side or the floor's parsing of
+    // them, in a process that has not yet held a mirror.
+    std::vector<std::string> bodies;
+    {
+      Floor fetch;
+      if (fetch.pull(origin, false, &bodies) != 0 || bodies.empty()) return 1;
+    }
+    double ms = 0;
+    long records;
+    if (what == "client") {
+      std::vector<base::Response> replies = as_replies(bodies);
+      bodies.clear();
+      bodies.shrink_to_fit();
+      records = client_side(replies, ms);
+    } else {
+      simdjson::dom::parser parser;
+      auto start = Clock::now();
+      records = parse_bodies(parser, bodies);
+      ms = ms_since(start);
+    }
+    if (records <= 0) return 1;
+    std::printf("%.3f\n", ms);
+    return 0;
+  }
   auto start = Clock::now();
   bool ok;
-  if (what == "snapshot")
+  if (what == "snapshot") {
     ok = cloud::cloud_snapshot(state, desktop, env).has_value();
-  else
-    ok = fetch_and_parse(state.http_client, origin, true) > 0;
+  } else {
+    Floor floor;
+    ok = floor.pull(origin, true) > 0;
+  }
   double ms = ms_since(start);
   if (!ok) return 1;
   std::printf("%.3f\n", ms);
@@ -253,9 +386,21 @@ Ratio alternate(int rounds, const std::function<double()>& a, const std::functio
 }
 
 struct PullRow {
-  int records;
-  Ratio cold, warm, client;
+  bool exact = false;  // the stand-in answers exactly the 200 asked for
+  int records = 0;     // seeded
+  int pulled = 0;      // held by a pull
+  Ratio cold, warm, client, client_cold;
 };
+
+// Number of rounds: BENCH_SYNC_ROUNDS scales them (a quick look: 0.3).
+int rounds_of(int n) {
+  static const double scale = [] {
+    const char* s = std::getenv("BENCH_SYNC_ROUNDS");
+    double v = s ? std::atof(s) : 1.0;
+    return v > 0 ? v : 1.0;
+  }();
+  return std::max(3, static_cast<int>(n * scale) | 1);
+}
 
 int pull_part(std::vector<PullRow>& rows) {
   auto started = lumra::testing::StandIn::start(LUMRA_SOURCE_DIR, LUMRA_BINARY_DIR);
@@ -269,98 +414,140 @@ int pull_part(std::vector<PullRow>& rows) {
   sign_in(state);
   NullDesktop desktop;
   cloud::CloudEnv env = bench_env(origin);
+  if (!base::curl::library()) return 1;
+  Floor floor;  // the warm floor: its connection stays open from pull to pull
+  simdjson::dom::parser parser;
 
-  for (int records : {1000, 6000, 60000}) {
-    int meetings = records / 6;
-    json page_size = records > 6000 ? json(records / cloud::kPullMaxRequests) : json(nullptr);
-    if (!server.post("/__control/sync/reset", json::object()) ||
-        !server.post("/__control/sync/token", {{"token", kToken}, {"account", kAccount}}) ||
-        !server.post("/__control/sync/options", {{"page_size", page_size}, {"endless", false}}) ||
-        !server.post("/__control/sync/seed",
-                     {{"account", kAccount},
-                      {"generate",
-                       {{"tasks", records - meetings}, {"meetings", meetings}, {"day", kDay}}}})) {
-      std::fprintf(stderr, "bench_sync: could not seed the stand-in\n");
-      return 1;
+  for (bool exact : {false, true}) {
+    for (int records : {1000, 6000, 60000, 200000}) {
+      const int whole_pull = cloud::kPullPageLimit * cloud::kPullMaxRequests;
+      const int meetings = records / 6;
+      json page_size = !exact && records > whole_pull
+                           ? json((records + cloud::kPullMaxRequests - 1) / cloud::kPullMaxRequests)
+                           : json(nullptr);
+      const int pulled = exact ? std::min(records, whole_pull) : records;
+      if (!server.post("/__control/sync/reset", json::object()) ||
+          !server.post("/__control/sync/token", {{"token", kToken}, {"account", kAccount}}) ||
+          !server.post("/__control/sync/options", {{"page_size", page_size}, {"endless", false}}) ||
+          !server.post(
+              "/__control/sync/seed",
+              {{"account", kAccount},
+               {"generate",
+                {{"tasks", records - meetings}, {"meetings", meetings}, {"day", kDay}}}})) {
+        std::fprintf(stderr, "bench_sync: could not seed the stand-in\n");
+        return 1;
+      }
+      long first = floor.pull(origin, true);
+      bool ok = first == pulled;
+      if (!ok) std::fprintf(stderr, "bench_sync: floor read %ld records of %d\n", first, pulled);
+      const int rounds = rounds_of(pulled >= 60000 ? 7 : 11);
+      // A cold round is one fresh process a side, and single rounds swing by a third with the
+      // server's and the machine's timing: the cold median takes more of them.
+      const int cold_rounds = rounds_of(pulled >= 60000 ? 11 : 31);
+      PullRow row{exact, records, pulled, {}, {}, {}, {}};
+      row.cold = alternate(
+          cold_rounds, [&] { return cold_run("snapshot", origin, ok); },
+          [&] { return cold_run("floor", origin, ok); });
+
+      ok &= cloud::cloud_snapshot(state, desktop, env).has_value();  // warm the connection
+      row.warm = alternate(
+          rounds,
+          [&] {
+            auto start = Clock::now();
+            ok &= cloud::cloud_snapshot(state, desktop, env).has_value();
+            return ms_since(start);
+          },
+          [&] {
+            auto start = Clock::now();
+            ok &= floor.pull(origin, true) == pulled;
+            return ms_since(start);
+          });
+
+      // The client side alone: read and merge the fetched pages, then build the snapshot
+      // text, against the floor's parsing of the same pages.
+      std::vector<std::string> bodies;
+      ok &= floor.pull(origin, false, &bodies) == 0 && !bodies.empty();
+      std::vector<base::Response> replies = as_replies(bodies);
+      row.client = alternate(
+          rounds,
+          [&] {
+            double ms = 0;
+            ok &= client_side(replies, ms) == pulled;
+            return ms;
+          },
+          [&] {
+            auto start = Clock::now();
+            ok &= parse_bodies(parser, bodies) == pulled;
+            return ms_since(start);
+          });
+      // The same in fresh processes, which have not yet held a mirror: the first pull of a
+      // session takes all its memory anew.
+      row.client_cold = alternate(
+          cold_rounds, [&] { return cold_run("client", origin, ok); },
+          [&] { return cold_run("parse", origin, ok); });
+      if (!ok) {
+        std::fprintf(stderr, "bench_sync: a pull failed or came back incomplete\n");
+        return 1;
+      }
+      rows.push_back(row);
+      std::fprintf(stderr, "bench_sync: %s pages, %d records done\n", exact ? "exact" : "large",
+                   records);
     }
-    long first = fetch_and_parse(state.http_client, origin, true);
-    bool ok = first == records;
-    if (!ok) std::fprintf(stderr, "bench_sync: floor read %ld records of %d\n", first, records);
-    const int rounds = records >= 60000 ? 7 : 11;
-    // A cold round is one fresh process a side, and single rounds swing by a third with the
-    // server's and the machine's timing: the cold median takes more of them.
-    const int cold_rounds = records >= 60000 ? 11 : 31;
-    PullRow row{records, {}, {}, {}};
-    row.cold = alternate(
-        cold_rounds, [&] { return cold_run("snapshot", origin, ok); },
-        [&] { return cold_run("floor", origin, ok); });
-
-    ok &= cloud::cloud_snapshot(state, desktop, env).has_value();  // warm the connection
-    row.warm = alternate(
-        rounds,
-        [&] {
-          auto start = Clock::now();
-          ok &= cloud::cloud_snapshot(state, desktop, env).has_value();
-          return ms_since(start);
-        },
-        [&] {
-          auto start = Clock::now();
-          ok &= fetch_and_parse(state.http_client, origin, true) == records;
-          return ms_since(start);
-        });
-
-    // The client side alone: read and merge the fetched pages, then build and write the
-    // snapshot, against fetching them (no parsing).
-    std::vector<std::string> bodies;
-    ok &= fetch_and_parse(state.http_client, origin, false, &bodies) == 0 && !bodies.empty();
-    row.client = alternate(
-        rounds,
-        [&] {
-          auto start = Clock::now();
-          cloud::CloudCache mirror;
-          {
-            cloud::PullSession session(mirror);
-            for (const auto& body : bodies) {
-              base::Response reply;
-              reply.status = 200;
-              reply.body = body;
-              ok &= session.take_reply(reply).has_value();
-            }
-            session.finish();
-          }
-          ok &= static_cast<int>(mirror.tasks.size() + mirror.meetings.size()) == records;
-          (void)cloud::build_snapshot_text(mirror, kDay, 0);
-          return ms_since(start);
-        },
-        [&] {
-          auto start = Clock::now();
-          ok &= fetch_and_parse(state.http_client, origin, false) == 0;
-          return ms_since(start);
-        });
-    if (!ok) {
-      std::fprintf(stderr, "bench_sync: a pull failed or came back incomplete\n");
-      return 1;
-    }
-    rows.push_back(row);
   }
   return 0;
 }
 
+std::string ratio_cell(const Ratio& r) {
+  char buf[112];
+  std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f) [%.2f-%.2f] %.1f/%.1f ms", r.median, r.q1, r.q3,
+                r.low, r.high, r.a_ms, r.b_ms);
+  return buf;
+}
+
 void print_pull_rows(const std::vector<PullRow>& rows) {
   std::printf(
-      "cloud_snapshot against its floor (same client, one TLS connection, simdjson): median "
-      "of per-round ratios (interquartile range) [min-max]\n");
-  std::printf("%8s  %-46s %-46s %-46s\n", "records", "cold: snapshot/floor", "warm: snapshot/floor",
-              "client side/fetch alone");
-  auto cell = [](const Ratio& r) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.2f (%.2f-%.2f) [%.2f-%.2f] %.1f/%.1f ms", r.median, r.q1,
-                  r.q3, r.low, r.high, r.a_ms, r.b_ms);
+      "cloud_snapshot against its floor (one reused libcurl easy handle, simdjson DOM): median "
+      "of per-round ratios (interquartile range) [min-max] and each side's median\n");
+  std::printf("%-6s %8s %7s  %-48s %-48s\n", "pages", "seeded", "pulled", "cold: snapshot/floor",
+              "warm: snapshot/floor");
+  for (const auto& r : rows)
+    std::printf("%-6s %8d %7d  %-48s %-48s\n", r.exact ? "200" : "large", r.records, r.pulled,
+                ratio_cell(r.cold).c_str(), ratio_cell(r.warm).c_str());
+
+  std::printf(
+      "\nclient side (read and merge the pages, build the snapshot text) against parsing them "
+      "with simdjson's DOM parser; in this process, and in fresh ones\n");
+  std::printf("%-6s %7s  %-48s %8s %-21s  %-48s %8s %-21s\n", "pages", "pulled",
+              "in process: client side/DOM parse", "us/rec", "growth (time, records)",
+              "fresh process: client side/DOM parse", "us/rec", "growth (time, records)");
+  const PullRow* previous = nullptr;
+  auto growth = [&](const PullRow& r, const Ratio PullRow::*ratio) {
+    char buf[32] = "";
+    if (previous && previous->exact == r.exact && previous->pulled < r.pulled)
+      std::snprintf(buf, sizeof buf, "x%.2f for x%.2f", (r.*ratio).a_ms / (previous->*ratio).a_ms,
+                    static_cast<double>(r.pulled) / previous->pulled);
     return std::string(buf);
   };
-  for (const auto& r : rows)
-    std::printf("%8d  %-46s %-46s %-46s\n", r.records, cell(r.cold).c_str(), cell(r.warm).c_str(),
-                cell(r.client).c_str());
+  for (const auto& r : rows) {
+    std::printf("%-6s %7d  %-48s %8.3f %-21s  %-48s %8.3f %-21s\n", r.exact ? "200" : "large",
+                r.pulled, ratio_cell(r.client).c_str(), 1000.0 * r.client.a_ms / r.pulled,
+                growth(r, &PullRow::client).c_str(), ratio_cell(r.client_cold).c_str(),
+                1000.0 * r.client_cold.a_ms / r.pulled, growth(r, &PullRow::client_cold).c_str());
+    previous = &r;
+  }
+}
+
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[128] = {0};
+  if (f) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+    std::fclose(f);
+  }
+  std::string s(buf);
+  std::size_t third = 0;
+  for (int i = 0; i < 3 && third != std::string::npos; ++i) third = s.find(' ', third + 1);
+  return s.substr(0, third) + " (" + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores)";
 }
 
 void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
@@ -376,13 +563,10 @@ void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
                                  runs, [&] { mirror = base; },
                                  [&] { (void)cloud::build_snapshot_text(mirror, kDay, 0); })});
     snapshot = cloud::build_snapshot(mirror, kDay, 0);
-    today_rows.push_back({"build_today_payload + its JSON text", records,
-                          measure(
-                              runs, [] {},
-                              [&] {
-                                (void)cloud::to_json_text(
-                                    cloud::build_today_payload(base, kDay, 0, "12:00"));
-                              })});
+    today_rows.push_back(
+        {"build_today_text (the command's text)", records,
+         measure(
+             runs, [] {}, [&] { (void)cloud::build_today_text(base, kDay, 0, "12:00"); })});
 
     // The web client's records of the day: every tenth title changed, every twentieth task
     // deleted, a few new ones; then the local-changes mapping against the snapshot's mirror.
@@ -421,6 +605,8 @@ void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child_main(argv[2], argv[3]);
+  std::printf("load average before: %s\n", load_average().c_str());
+  std::fflush(stdout);
   std::vector<PullRow> pull_rows;
   int rc = pull_part(pull_rows);
   if (rc == 0) print_pull_rows(pull_rows);
@@ -433,5 +619,6 @@ int main(int argc, char** argv) {
   all.insert(all.end(), local_rows.begin(), local_rows.end());
   print_rows(all);
   print_growth(all);
+  std::printf("\nload average after:  %s\n", load_average().c_str());
   return rc;
 }

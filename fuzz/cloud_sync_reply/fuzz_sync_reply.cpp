@@ -1,9 +1,10 @@
 // Feeds arbitrary replies (status and body) to the pull and the push, then builds the page
-// views from whatever the pull left in the mirror, as parts and as one text. The mirror must stay
+// views from whatever the pull left in the mirror, as parts and as one text (the snapshot and
+// today's plan alike). The mirror must stay
 // well formed: only objects with a non-empty string id, each id once, no deletions stored, and each
 // record's text must read back to what was filed. The reader must accept exactly what the tree
-// parser accepts within the nesting limit, and its quick look at the paging must never vouch for
-// a reply that it refuses.
+// parser accepts within the nesting limit, its quick look at the paging must never vouch for a
+// reply that it refuses, and a reply it vouched for must read the same without its checks.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,28 @@ void check_list(const std::vector<lumra::cloud::CloudRecord>& list) {
   }
 }
 
+bool same_records(const std::vector<lumra::cloud::CloudRecord>& a,
+                  const std::vector<lumra::cloud::CloudRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].text() != b[i].text() || a[i].id() != b[i].id()) return false;
+    for (std::size_t f = 0; f < lumra::cloud::kRecordFieldCount; ++f) {
+      const auto& x = a[i].field(static_cast<lumra::cloud::RecordField>(f));
+      const auto& y = b[i].field(static_cast<lumra::cloud::RecordField>(f));
+      if (x.kind != y.kind || x.escaped != y.escaped || x.begin != y.begin || x.size != y.size)
+        return false;
+    }
+  }
+  return true;
+}
+
+bool same_reading(const lumra::cloud::SyncReply& a, const lumra::cloud::SyncReply& b) {
+  return a.object == b.object && same_records(a.tasks, b.tasks) &&
+         same_records(a.meetings, b.meetings) && same_records(a.focus_sessions, b.focus_sessions) &&
+         a.profile == b.profile && a.has_more == b.has_more && a.cursor == b.cursor &&
+         a.error == b.error && a.rejected == b.rejected;
+}
+
 }  // namespace
 
 // Input: replies separated by a 0 byte; the first byte of each chooses its status.
@@ -67,6 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lumra::cloud::SyncReply full;
         if (!lumra::cloud::JsonReader().read_sync_reply(reply.body, full) || !full.object ||
             full.has_more != paging.has_more || full.cursor != paging.cursor)
+          __builtin_trap();
+        // Read again without checking what the look has checked: the same reading.
+        lumra::cloud::SyncReply known;
+        if (!lumra::cloud::JsonReader().read_sync_reply(reply.body, known, true) ||
+            !same_reading(full, known))
           __builtin_trap();
       }
       auto next = session.next_cursor(reply);
@@ -99,8 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         copy.shown_task_ids != mirror.shown_task_ids ||
         copy.shown_meeting_ids != mirror.shown_meeting_ids)
       __builtin_trap();
-    (void)lumra::cloud::to_json_text(
-        lumra::cloud::build_today_payload(mirror, "2025-03-07", offset, "10:00"));
+    if (lumra::cloud::build_today_text(mirror, "2025-03-07", offset, "10:00") !=
+        lumra::cloud::to_json_text(
+            lumra::cloud::build_today_payload(mirror, "2025-03-07", offset, "10:00")))
+      __builtin_trap();
   }
   return 0;
 }

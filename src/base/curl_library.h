@@ -16,6 +16,7 @@
   F(easy_perform, curl_easy_perform)               \
   F(easy_getinfo, curl_easy_getinfo)               \
   F(easy_cleanup, curl_easy_cleanup)               \
+  F(easy_reset, curl_easy_reset)                   \
   F(easy_strerror, curl_easy_strerror)             \
   F(slist_append, curl_slist_append)               \
   F(slist_free_all, curl_slist_free_all)           \

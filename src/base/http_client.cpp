@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace base {
 namespace {
@@ -63,8 +64,11 @@ struct Sink {
   Response* response;
   const Request* request;
   std::size_t limit;  // zero: no cap
+  const curl::Library* lib = nullptr;
+  CURL* handle = nullptr;
   std::size_t received = 0;
   bool head_done = false;
+  bool body_started = false;
   bool too_large = false;
 
   // Counts bytes of the reply; false once they pass the cap.
@@ -86,6 +90,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
   if (request.head_only) return 0;  // abort: the head is all we wanted
   if (!sink->take(n)) return 0;     // abort: over the client's cap
+  if (!sink->body_started) {
+    sink->body_started = true;
+    // A capped client takes an announced length that fits under the cap in one piece, rather
+    // than copying the body each time it outgrows its room.
+    curl_off_t length = -1;
+    if (sink->limit > 0 &&
+        sink->lib->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length > 0 && static_cast<std::size_t>(length) <= sink->limit)
+      sink->response->body.reserve(static_cast<std::size_t>(length));
+  }
   sink->response->body.append(data, n);
   return n;
 }
@@ -131,9 +146,70 @@ std::unexpected<SendError> transport_error(std::string text) {
   return std::unexpected(SendError{SendError::Kind::Transport, std::move(text)});
 }
 
-// One request on its own handle: set up from the client's configuration, performed by the
-// caller (at once or through a multi handle), then read into the outcome. Lives at a fixed
-// address while the transfer runs, for the callbacks.
+// An easy handle and the multi handle that runs it, made once and lent to one request at a
+// time. Every option is set again for each request after a reset, so nothing of one request
+// reaches the next; what the handles keep for themselves (buffers, the multi handle's wake-up
+// pair) is made once instead of for every request. Connections live in the shared cache above,
+// not in the handles.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+class HandlePool {
+ public:
+  // Idle handles, or new ones; none when libcurl cannot make them.
+  std::optional<Handles> take(const curl::Library& c) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Handles h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    Handles h{c.easy_init(), c.multi_init()};
+    if (h.easy && h.multi) return h;
+    destroy(c, h);
+    return std::nullopt;
+  }
+
+  // Takes back handles that run no transfer: reset, so that they point at nothing of the
+  // request that used them, and kept while few are idle.
+  void give_back(const curl::Library& c, Handles h) {
+    c.easy_reset(h.easy);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMostIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    destroy(c, h);
+  }
+
+ private:
+  // As many as requests of the process usually run at once.
+  static constexpr std::size_t kMostIdle = 4;
+
+  static void destroy(const curl::Library& c, Handles h) {
+    if (h.multi) c.multi_cleanup(h.multi);
+    if (h.easy) c.easy_cleanup(h.easy);
+  }
+
+  std::mutex mutex_;
+  std::vector<Handles> idle_;
+};
+
+HandlePool& handle_pool() {
+  static auto* pool = new HandlePool;  // lives as long as the process, like the share
+  return *pool;
+}
+
+// One request on lent handles: set up from the client's configuration, run by the caller (a
+// step at a time, or to its end), then read into the outcome. Lives at a fixed address while
+// the transfer runs, for the callbacks. Dropped unfinished, the transfer is abandoned and its
+// connection closed.
 class Exchange {
  public:
   Exchange(const ClientConfig& config, const Request& request)
@@ -142,16 +218,27 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {
     if (!lib_) return;
-    if (curl_) lib_->easy_cleanup(curl_);
+    if (added_) lib_->multi_remove_handle(handles_.multi, handles_.easy);
+    if (handles_.easy) handle_pool().give_back(*lib_, handles_);
     lib_->slist_free_all(list_);
   }
 
-  // The handle with every option set, or why there is none.
-  std::expected<CURL*, SendError> prepare();
+  // Sets every option and hands the request to its multi handle; or why it cannot go.
+  std::expected<void, SendError> prepare();
+  // Runs the transfer as far as it goes without waiting: on an open connection, the request
+  // is sent.
+  void step() {
+    int running = 0;
+    lib_->multi_perform(handles_.multi, &running);
+  }
+  // Runs the transfer to its end: what it came to. The body is read into `room` when nothing
+  // of it has arrived yet.
+  std::expected<Response, SendError> finish(std::string room = {});
+
+ private:
   // What the transfer came to, given libcurl's code for it.
   std::expected<Response, SendError> outcome(CURLcode rc);
 
- private:
   const ClientConfig& config_;
   const Request& request_;
   Response response_;
@@ -159,10 +246,11 @@ class Exchange {
   char error_[CURL_ERROR_SIZE] = {0};
   struct curl_slist* list_ = nullptr;
   const curl::Library* lib_ = nullptr;  // set once the library is open
-  CURL* curl_ = nullptr;
+  Handles handles_;
+  bool added_ = false;
 };
 
-std::expected<CURL*, SendError> Exchange::prepare() {
+std::expected<void, SendError> Exchange::prepare() {
   lib_ = curl::library();
   if (!lib_) return transport_error(curl::load_error());
   const curl::Library& c = *lib_;
@@ -171,10 +259,12 @@ std::expected<CURL*, SendError> Exchange::prepare() {
   for (const auto& [name, value] : request.headers)
     if (has_line_break(name) || has_line_break(value))
       return transport_error("a request header holds a line break");
-  curl_ = c.easy_init();
-  if (!curl_) return transport_error("could not start an HTTP request");
-  CURL* h = curl_;
-
+  auto lent = handle_pool().take(c);
+  if (!lent) return transport_error("could not start an HTTP request");
+  handles_ = *lent;
+  CURL* h = handles_.easy;
+  sink_.lib = lib_;
+  sink_.handle = h;
   c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -221,12 +311,41 @@ std::expected<CURL*, SendError> Exchange::prepare() {
   // Never send "Expect: 100-continue"; the bodies are small.
   list_ = c.slist_append(list_, "Expect:");
   c.easy_setopt(h, CURLOPT_HTTPHEADER, list_);
-  return h;
+  if (c.multi_add_handle(handles_.multi, h) != CURLM_OK)
+    return transport_error("could not start an HTTP request");
+  added_ = true;
+  return {};
+}
+
+std::expected<Response, SendError> Exchange::finish(std::string room) {
+  if (response_.body.empty() && room.capacity() > response_.body.capacity()) {
+    room.clear();
+    response_.body.swap(room);
+  }
+  const curl::Library& c = *lib_;
+  CURLM* multi = handles_.multi;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = c.multi_perform(multi, &running); mc != CURLM_OK)
+      return transport_error(c.multi_strerror(mc));
+    if (running == 0) break;
+    // Sleeps until the connection has something or a timer of the transfer is due (its time
+    // limit among them); the second is only an upper bound.
+    if (CURLMcode mc = c.multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
+      return transport_error(c.multi_strerror(mc));
+  }
+  CURLcode rc = CURLE_RECV_ERROR;
+  int left = 0;
+  while (CURLMsg* message = c.multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == handles_.easy)
+      rc = message->data.result;
+  }
+  return outcome(rc);
 }
 
 std::expected<Response, SendError> Exchange::outcome(CURLcode rc) {
   const Request& request = request_;
-  lib_->easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response_.status);
+  lib_->easy_getinfo(handles_.easy, CURLINFO_RESPONSE_CODE, &response_.status);
   if (sink_.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(SendError{
         SendError::Kind::TooLarge,
@@ -244,27 +363,18 @@ HttpClient::HttpClient(ClientConfig config) : config_(std::move(config)) {}
 
 std::expected<Response, SendError> HttpClient::send(const Request& request) const {
   Exchange exchange(config_, request);
-  auto handle = exchange.prepare();
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  return exchange.outcome(curl::library()->easy_perform(*handle));
+  if (auto prepared = exchange.prepare(); !prepared) return std::unexpected(prepared.error());
+  return exchange.finish();
 }
 
 struct HttpTransfer::State {
   State(const ClientConfig& c, Request r)
       : config(c), request(std::move(r)), exchange(config, request) {}
-  ~State() {
-    if (!multi) return;
-    const curl::Library& c = *curl::library();
-    if (easy) c.multi_remove_handle(multi, easy);
-    c.multi_cleanup(multi);
-  }
 
   ClientConfig config;  // a transfer may outlive its client
   Request request;
   Exchange exchange;
   std::optional<SendError> failed;  // before anything was sent
-  CURL* easy = nullptr;             // owned by the exchange
-  CURLM* multi = nullptr;
   bool finished = false;
 };
 
@@ -275,45 +385,20 @@ std::unique_ptr<HttpTransfer> HttpClient::start(Request request) const {
   auto state = std::make_unique<HttpTransfer::State>(config_, std::move(request));
   HttpTransfer::State& s = *state;
   auto transfer = std::unique_ptr<HttpTransfer>(new HttpTransfer(std::move(state)));
-  auto handle = s.exchange.prepare();
-  if (!handle) {
-    s.failed = std::move(handle.error());
+  if (auto prepared = s.exchange.prepare(); !prepared) {
+    s.failed = std::move(prepared.error());
     return transfer;
   }
-  const curl::Library& c = *curl::library();
-  s.easy = *handle;
-  s.multi = c.multi_init();
-  if (!s.multi || c.multi_add_handle(s.multi, s.easy) != CURLM_OK) {
-    s.failed = SendError{SendError::Kind::Transport, "could not start an HTTP request"};
-    return transfer;
-  }
-  // As far as it goes without waiting: on an open connection, the request is sent.
-  int running = 0;
-  c.multi_perform(s.multi, &running);
+  s.exchange.step();
   return transfer;
 }
 
-std::expected<Response, SendError> HttpTransfer::finish() {
+std::expected<Response, SendError> HttpTransfer::finish(std::string room) {
   State& s = *state_;
   if (s.finished) return std::unexpected(SendError{SendError::Kind::Transport, "finished already"});
   s.finished = true;
   if (s.failed) return std::unexpected(std::move(*s.failed));
-  const curl::Library& c = *curl::library();
-  for (;;) {
-    int running = 0;
-    if (CURLMcode mc = c.multi_perform(s.multi, &running); mc != CURLM_OK)
-      return transport_error(c.multi_strerror(mc));
-    if (running == 0) break;
-    // The transfer's own time limits end it; the wait only sleeps until there is something to do.
-    if (CURLMcode mc = c.multi_poll(s.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK)
-      return transport_error(c.multi_strerror(mc));
-  }
-  CURLcode rc = CURLE_RECV_ERROR;
-  int left = 0;
-  while (CURLMsg* message = c.multi_info_read(s.multi, &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == s.easy) rc = message->data.result;
-  }
-  return s.exchange.outcome(rc);
+  return s.exchange.finish(std::move(room));
 }
 
 }  // namespace base

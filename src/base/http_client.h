@@ -68,8 +68,11 @@ class HttpTransfer {
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
-  // Waits for the reply: what send would have given for the request. Once only.
-  std::expected<Response, SendError> finish();
+  // Waits for the reply: what send would have given for the request. Once only. `room`, a
+  // string whose content is no longer needed (the body of an earlier reply, say), lends its
+  // memory to this reply's body, so that a series of large replies does not take fresh memory
+  // for each.
+  std::expected<Response, SendError> finish(std::string room = {});
 
  private:
   friend class HttpClient;

@@ -1,5 +1,7 @@
 #include "cloud/commands.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <utility>
 
@@ -31,6 +33,23 @@ CommandResult guarded(Body&& body) {
   }
 }
 
+// The text the records of a mirror take.
+std::size_t record_bytes(const CloudCache& mirror) {
+  std::size_t bytes = 0;
+  for (const auto* list : {&mirror.tasks, &mirror.meetings, &mirror.focus_sessions})
+    for (const auto& r : *list) bytes += r.text().size();
+  return bytes;
+}
+
+// A pull of a megabyte or more leaves its pages, its readers' buffers and the mirror it
+// replaced with the allocator as free memory of the thread that pulled, which the allocator
+// keeps (some 90 MB after a pull of 60,000 records); given back once the old mirror is gone.
+constexpr std::size_t kTrimAfterPullBytes = std::size_t{1} << 20;
+
+void give_back_after_pull(std::size_t pulled_bytes) {
+  if (pulled_bytes >= kTrimAfterPullBytes) malloc_trim(0);
+}
+
 // Pulls the whole mirror and installs it; a caller that arrives while such a pull runs
 // takes that pull's outcome rather than starting a second one.
 std::expected<void, std::string> pull_and_install(state::AppState& state, const CloudEnv& env,
@@ -40,7 +59,10 @@ std::expected<void, std::string> pull_and_install(state::AppState& state, const 
         CloudCache fresh;
         if (auto pulled = pull_changes(state.http_client, env.api_origin, token, fresh); !pulled)
           return pulled;
-        return install_pulled_cache(state, std::move(fresh), env.monotonic());
+        const std::size_t pulled_bytes = record_bytes(fresh);
+        auto installed = install_pulled_cache(state, std::move(fresh), env.monotonic());
+        give_back_after_pull(pulled_bytes);
+        return installed;
       },
       fail(text::kReadFailed));
 }
@@ -82,6 +104,7 @@ CommandResult cloud_snapshot(state::AppState& state, state::Desktop&, const Clou
     fresh.last_pull = env.monotonic();
     LocalClock clock = env.clock();
 
+    const std::size_t pulled_bytes = record_bytes(fresh);
     CloudCache held;  // the replaced mirror is freed after the lock is released
     std::string snapshot;
     {
@@ -92,6 +115,8 @@ CommandResult cloud_snapshot(state::AppState& state, state::Desktop&, const Clou
       snapshot = build_snapshot_text(installed, clock.day, clock.utc_offset);
       *guard = std::move(installed);
     }
+    held = CloudCache{};
+    give_back_after_pull(pulled_bytes);
     return snapshot;
   });
 }
@@ -137,7 +162,7 @@ CommandResult cloud_today(state::AppState& state, state::Desktop&, const CloudEn
       return std::unexpected(std::move(refreshed.error()));
     auto guard = state.cloud_cache.lock();
     if (guard.broken()) return fail(text::kReadFailed);
-    return build_today_payload_text(*guard, clock.day, clock.utc_offset, clock.time);
+    return build_today_text(*guard, clock.day, clock.utc_offset, clock.time);
   });
 }
 
@@ -166,7 +191,7 @@ CommandResult cloud_toggle_task(state::AppState& state, state::Desktop& desktop,
     desktop.emit_all(kWidgetsChangedEvent, "tasks");
     auto guard = state.cloud_cache.lock();
     if (guard.broken()) return fail(text::kReadFailed);
-    return build_today_payload_text(*guard, clock.day, clock.utc_offset, clock.time);
+    return build_today_text(*guard, clock.day, clock.utc_offset, clock.time);
   });
 }
 

@@ -151,25 +151,42 @@ struct DayMeeting {
   std::string end;
 };
 
+// A string member's text: in place when it holds no escape, else unescaped into `scratch`; none
+// when the member is no string.
+std::optional<std::string_view> text_of(const CloudRecord& r, F f, std::string& scratch) {
+  const JsonSpan& span = r.field(f);
+  if (span.kind != JsonKind::string) return std::nullopt;
+  std::string_view token = r.raw(f);
+  if (!span.escaped) return token.substr(1, token.size() - 2);
+  unescape_json_string_into(scratch, token);
+  return std::string_view(scratch);
+}
+
 std::vector<DayMeeting> day_meetings(const std::vector<CloudRecord>& meetings, std::string_view day,
                                      std::int32_t utc_offset) {
   std::vector<DayMeeting> out;
+  std::string scratch;
   for (const auto& r : meetings) {
     if (r.is_deletion()) continue;
-    auto starts_at = r.string_field(F::starts_at);
-    auto start = split_local_datetime(starts_at ? std::string_view(*starts_at) : std::string_view(),
-                                      utc_offset);
+    auto start = split_local_datetime(text_of(r, F::starts_at, scratch).value_or(""), utc_offset);
     if (!start || start->first != day) continue;
     std::string end;
-    if (auto ends_at = r.string_field(F::ends_at)) {
+    if (auto ends_at = text_of(r, F::ends_at, scratch)) {
       if (auto e = split_local_datetime(*ends_at, utc_offset)) end = std::move(e->second);
     }
     out.push_back(
         DayMeeting{&r, std::move(start->first), std::move(start->second), std::move(end)});
   }
   if (out.size() >= 2) {
-    std::stable_sort(out.begin(), out.end(),
-                     [](const DayMeeting& a, const DayMeeting& b) { return a.start < b.start; });
+    // Sorted by their places, which move cheaply, rather than by the meetings themselves.
+    std::vector<std::uint32_t> order(out.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return out[a].start < out[b].start; });
+    std::vector<DayMeeting> sorted;
+    sorted.reserve(out.size());
+    for (std::uint32_t i : order) sorted.push_back(std::move(out[i]));
+    out = std::move(sorted);
   }
   return out;
 }
@@ -287,7 +304,7 @@ struct SnapshotWriter {
       if (!first) out += ',';
       first = false;
       append_page_task(out, r, reader, meta);
-      mirror.shown_task_ids.push_back(r.id());
+      mirror.shown_task_ids.emplace_back(r.id());
     }
     out += "]}";
   }
@@ -302,7 +319,7 @@ struct SnapshotWriter {
       if (!first) out += ',';
       first = false;
       append_page_meeting(out, m, reader, meta);
-      mirror.shown_meeting_ids.push_back(m.record->id());
+      mirror.shown_meeting_ids.emplace_back(m.record->id());
     }
     out += "]}";
   }
@@ -365,9 +382,19 @@ TodayPayload build_today_payload(const CloudCache& mirror, std::string_view day,
   return payload;
 }
 
-std::string build_today_payload_text(const CloudCache& mirror, std::string_view day,
-                                     std::int32_t utc_offset, std::string_view time) {
-  std::string out = "{\"ready\":true,\"day\":";
+std::string build_today_text(const CloudCache& mirror, std::string_view day,
+                             std::int32_t utc_offset, std::string_view time) {
+  static constexpr F kTaskStrings[] = {F::id, F::title, F::due_time, F::due_date};
+  // Room for what the tasks of the day write, so that the text is not copied as it grows.
+  std::size_t room = 256;
+  for (const auto& r : mirror.tasks) {
+    if (!task_on_day(r, day)) continue;
+    room += 64;  // the members' names and the punctuation
+    for (F f : kTaskStrings) room += r.raw(f).size() + 2;
+  }
+  std::string out;
+  out.reserve(room);
+  out += "{\"ready\":true,\"day\":";
   out += day_text(day);
   out += ",\"tasks\":[";
   bool first = true;

@@ -45,10 +45,9 @@ std::string build_snapshot_text(CloudCache& mirror, std::string_view day, std::i
 // Today's plan from the mirror; reads only.
 TodayPayload build_today_payload(const CloudCache& mirror, std::string_view day,
                                  std::int32_t utc_offset, std::string_view time);
-// The same plan as the command's JSON text, written straight from the records' texts: exactly
-// to_json_text(build_today_payload(...)). The widgets ask for it every few seconds, and a day
-// may hold thousands of tasks.
-std::string build_today_payload_text(const CloudCache& mirror, std::string_view day,
-                                     std::int32_t utc_offset, std::string_view time);
+// The same plan as the command's JSON text, written in one piece from the record texts: exactly
+// to_json_text(build_today_payload(...)).
+std::string build_today_text(const CloudCache& mirror, std::string_view day,
+                             std::int32_t utc_offset, std::string_view time);
 
 }  // namespace lumra::cloud

@@ -16,7 +16,7 @@ void remove_records_with_id(std::vector<CloudRecord>& list, std::string_view id)
 }
 
 void upsert_record(std::vector<CloudRecord>& list, CloudRecord record) {
-  const std::string& id = record.id();
+  const std::string_view id = record.id();
   if (id.empty()) return;
   if (record.is_deletion()) {
     remove_records_with_id(list, id);
@@ -138,7 +138,7 @@ void RecordIndex::remove(std::string_view id) {
 }
 
 void RecordIndex::upsert(CloudRecord record) {
-  const std::string& id = record.id();
+  const std::string_view id = record.id();
   if (id.empty()) return;
   std::size_t hash = hash_of(id);
   if (record.is_deletion()) {

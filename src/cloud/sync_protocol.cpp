@@ -60,8 +60,9 @@ std::string bearer(std::string_view token) {
 
 // The common part of reading a reply: what the body holds, or the failure text.
 std::expected<void, std::string> read_reply(JsonReader& reader, const base::Response& reply,
-                                            const char* fallback, SyncReply& body) {
-  if (!reader.read_sync_reply(reply.body, body))
+                                            const char* fallback, SyncReply& body,
+                                            bool known_json = false) {
+  if (!reader.read_sync_reply(reply.body, body, known_json))
     return std::unexpected(std::string(text::kNotUnderstood));
   if (reply.status == 401) return std::unexpected(std::string(text::kSessionExpired));
   if (reply.status < 200 || reply.status > 299)
@@ -140,7 +141,8 @@ PullSession::~PullSession() = default;
 
 std::expected<bool, std::string> PullSession::take_reply(const base::Response& reply) {
   SyncReply& body = *reply_;
-  if (auto read = read_reply(*reader_, reply, text::kPullFailed, body); !read)
+  const bool known_json = std::exchange(looked_at_, nullptr) == &reply;
+  if (auto read = read_reply(*reader_, reply, text::kPullFailed, body, known_json); !read)
     return std::unexpected(std::move(read.error()));
   ++replies_;
   bool more = body.has_more && body.cursor && !(cursor_ && *cursor_ == *body.cursor);
@@ -155,10 +157,12 @@ std::expected<bool, std::string> PullSession::take_reply(const base::Response& r
 }
 
 std::optional<std::string> PullSession::next_cursor(const base::Response& reply) {
+  looked_at_ = nullptr;
   if (reply.status < 200 || reply.status > 299) return std::nullopt;
   SyncPaging paging;
-  if (!reader_->read_sync_paging(reply.body, paging) || !paging.has_more || !paging.cursor ||
-      (cursor_ && *cursor_ == *paging.cursor))
+  if (!reader_->read_sync_paging(reply.body, paging)) return std::nullopt;
+  looked_at_ = &reply;
+  if (!paging.has_more || !paging.cursor || (cursor_ && *cursor_ == *paging.cursor))
     return std::nullopt;
   return std::move(paging.cursor);
 }
@@ -202,7 +206,9 @@ std::expected<void, std::string> pull_changes(const base::HttpClient& client,
     if (next && !(*more && session.cursor() == next))
       return std::unexpected(std::string(text::kNotUnderstood));  // the two readings disagree
     if (!*more || requests == kPullMaxRequests) break;
-    reply = ahead ? ahead->finish() : client.send(request_for(session.cursor()));
+    // The page is read: its memory takes the next one, which is likely as large.
+    std::string room = std::move(reply->body);
+    reply = ahead ? ahead->finish(std::move(room)) : client.send(request_for(session.cursor()));
   }
   session.finish();
   return {};

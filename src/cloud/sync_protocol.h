@@ -74,7 +74,8 @@ class PullSession {
   std::expected<bool, std::string> take_reply(const base::Response& reply);
   // A quick look at a reply before it is taken: the cursor of the next request when take_reply
   // will certainly read the reply and ask for another request with it; none when it will not,
-  // or when only reading it in full tells.
+  // or when only reading it in full tells. A reply that the look finds to be JSON is not
+  // checked again when take_reply reads it next, unchanged.
   std::optional<std::string> next_cursor(const base::Response& reply);
   // Closes the lists; the mirror may be read afterwards.
   void finish();
@@ -88,6 +89,7 @@ class PullSession {
   RecordIndex meetings_;
   RecordIndex focus_sessions_;
   std::optional<std::string> cursor_;
+  const base::Response* looked_at_ = nullptr;  // found to be JSON by next_cursor
 };
 
 // Reads one push reply: success, or the text of its failure.

@@ -1,6 +1,8 @@
 #include "state/cloud_record.h"
 
 #include <charconv>
+#include <cstring>
+#include <new>
 
 #include "state/json_reader.h"
 #include "state/json_util.h"
@@ -113,22 +115,58 @@ void append_json_string(std::string& out, std::string_view token, bool escaped) 
   out += dump_compact(json(unescape_json_string(token)));
 }
 
-CloudRecord::CloudRecord(const nlohmann::json& value) : text_(dump_compact(value)) {
-  local_reader().read_record(text_, fields_, id_);
+void CloudRecord::Free::operator()(Block* block) const noexcept {
+  block->~Block();
+  ::operator delete(block);
 }
 
-CloudRecord::CloudRecord(std::string text, std::string id, const RecordFields& fields)
-    : text_(std::move(text)), id_(std::move(id)), fields_(fields) {}
+std::unique_ptr<CloudRecord::Block, CloudRecord::Free> CloudRecord::make(
+    std::string_view text, const RecordFields& fields) {
+  const JsonSpan& id = fields[static_cast<std::size_t>(RecordField::id)];
+  std::string escaped_id;
+  if (id.kind == JsonKind::string && id.escaped) escaped_id = unescape_json_string(id.in(text));
+  void* memory = ::operator new(sizeof(Block) + text.size() + escaped_id.size());
+  auto* block = new (memory) Block{fields, static_cast<std::uint32_t>(text.size()), 0, 0};
+  char* chars = static_cast<char*>(memory) + sizeof(Block);
+  std::memcpy(chars, text.data(), text.size());
+  if (id.kind == JsonKind::string && !id.escaped) {
+    block->id_begin = id.begin + 1;  // inside the quotes
+    block->id_size = id.size - 2;
+  } else if (!escaped_id.empty()) {
+    std::memcpy(chars + text.size(), escaped_id.data(), escaped_id.size());
+    block->id_begin = block->text_size;
+    block->id_size = static_cast<std::uint32_t>(escaped_id.size());
+  }
+  return std::unique_ptr<Block, Free>(block);
+}
+
+CloudRecord::CloudRecord(const nlohmann::json& value) {
+  std::string text = dump_compact(value);
+  RecordFields fields;
+  local_reader().read_record(text, fields);
+  block_ = make(text, fields);
+}
+
+CloudRecord::CloudRecord(std::string_view text, const RecordFields& fields)
+    : block_(make(text, fields)) {}
+
+CloudRecord::CloudRecord(const CloudRecord& other)
+    : block_(make(other.text(), other.block_->fields)) {}
+
+CloudRecord& CloudRecord::operator=(const CloudRecord& other) {
+  if (this != &other) block_ = make(other.text(), other.block_->fields);
+  return *this;
+}
 
 nlohmann::json CloudRecord::value() const {
-  json v = json::parse(text_, nullptr, false);
+  json v = json::parse(text(), nullptr, false);
   return v.is_discarded() ? json() : v;
 }
 
 std::optional<std::string> CloudRecord::string_field(RecordField f) const {
   const JsonSpan& span = field(f);
   if (span.kind != JsonKind::string) return std::nullopt;
-  std::string_view token = span.in(text_);
+  std::string_view token = span.in(text());
   if (span.escaped) return unescape_json_string(token);
   return std::string(token.substr(1, token.size() - 2));
 }
@@ -136,7 +174,7 @@ std::optional<std::string> CloudRecord::string_field(RecordField f) const {
 bool CloudRecord::string_equals(RecordField f, std::string_view s) const {
   const JsonSpan& span = field(f);
   if (span.kind != JsonKind::string) return false;
-  std::string_view token = span.in(text_);
+  std::string_view token = span.in(text());
   if (span.escaped) return unescape_json_string(token) == s;
   return token.substr(1, token.size() - 2) == s;
 }
@@ -144,7 +182,7 @@ bool CloudRecord::string_equals(RecordField f, std::string_view s) const {
 std::optional<std::int64_t> CloudRecord::int64_field(RecordField f) const {
   const JsonSpan& span = field(f);
   if (span.kind != JsonKind::number) return std::nullopt;
-  std::string_view token = span.in(text_);
+  std::string_view token = span.in(text());
   if (!integer_token(token)) return std::nullopt;
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
@@ -155,7 +193,7 @@ std::optional<std::int64_t> CloudRecord::int64_field(RecordField f) const {
 bool CloudRecord::positive_integer(RecordField f) const {
   const JsonSpan& span = field(f);
   if (span.kind != JsonKind::number) return false;
-  std::string_view token = span.in(text_);
+  std::string_view token = span.in(text());
   if (!integer_token(token) || token.front() == '-') return false;
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);

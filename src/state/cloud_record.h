@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -64,24 +65,32 @@ void unescape_json_string_into(std::string& out, std::string_view token);
 // holds no escape, else the string escaped again the writer's way.
 void append_json_string(std::string& out, std::string_view token, bool escaped);
 
+// A record lives in one allocation of its own (what was read of it, then its text) that never
+// moves: a list of records holds only pointers, so growing, reordering or swapping lists moves
+// no record. A record that was moved from may only be assigned to or destroyed.
 class CloudRecord {
  public:
   // A record built here (or given by a test): kept as its compact text.
   explicit CloudRecord(const nlohmann::json& value);
-  // A record as the reader found it in a reply: its text and what was read from it.
-  CloudRecord(std::string text, std::string id, const RecordFields& fields);
+  // A record as the reader found it in a reply: its text (copied) and what was read from it.
+  CloudRecord(std::string_view text, const RecordFields& fields);
+  CloudRecord(const CloudRecord& other);
+  CloudRecord& operator=(const CloudRecord& other);
+  CloudRecord(CloudRecord&&) noexcept = default;
+  CloudRecord& operator=(CloudRecord&&) noexcept = default;
+  ~CloudRecord() = default;
 
   // The `id` when it is a string, else empty.
-  const std::string& id() const { return id_; }
+  std::string_view id() const { return {chars() + block_->id_begin, block_->id_size}; }
   // A string `deleted_at`.
   bool is_deletion() const { return field(RecordField::deleted_at).kind == JsonKind::string; }
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return {chars(), block_->text_size}; }
   // The whole record as a tree, for changing or sending it.
   nlohmann::json value() const;
 
-  const JsonSpan& field(RecordField f) const { return fields_[static_cast<std::size_t>(f)]; }
+  const JsonSpan& field(RecordField f) const { return block_->fields[static_cast<std::size_t>(f)]; }
   JsonKind kind(RecordField f) const { return field(f).kind; }
-  std::string_view raw(RecordField f) const { return field(f).in(text_); }
+  std::string_view raw(RecordField f) const { return field(f).in(text()); }
   // The member's text when it is a string.
   std::optional<std::string> string_field(RecordField f) const;
   // True when the member is a string equal to `s`.
@@ -92,14 +101,26 @@ class CloudRecord {
   bool positive_integer(RecordField f) const;
 
   friend bool operator==(const CloudRecord& a, const CloudRecord& b) {
-    return a.text_ == b.text_ || a.value() == b.value();
+    return a.text() == b.text() || a.value() == b.value();
   }
-  friend std::ostream& operator<<(std::ostream& os, const CloudRecord& r) { return os << r.text_; }
+  friend std::ostream& operator<<(std::ostream& os, const CloudRecord& r) { return os << r.text(); }
 
  private:
-  std::string text_;
-  std::string id_;
-  RecordFields fields_{};
+  // Followed in the same allocation by the text and, when the id is escaped in the text, by
+  // the id itself; an unescaped id is read in place.
+  struct Block {
+    RecordFields fields;
+    std::uint32_t text_size;
+    std::uint32_t id_begin;  // in the characters after the block
+    std::uint32_t id_size;
+  };
+  struct Free {
+    void operator()(Block* block) const noexcept;
+  };
+  static std::unique_ptr<Block, Free> make(std::string_view text, const RecordFields& fields);
+  const char* chars() const { return reinterpret_cast<const char*>(block_.get()) + sizeof(Block); }
+
+  std::unique_ptr<Block, Free> block_;
 };
 
 }  // namespace lumra::cloud

@@ -252,6 +252,43 @@ bool read_member(od::value value, std::size_t level, const char* base, JsonSpan&
   return false;
 }
 
+// A value of a text that is known to be JSON within the nesting limit (the tree parser has read
+// it): checked only when `checked`, else left for the parser to pass over.
+bool pass_value(od::value value, std::size_t level, bool checked) {
+  return !checked || check_value(value, level);
+}
+
+// A member's kind and place, as read_member notes them (containers without a place), or, when
+// the text is known to be JSON, taken from its first character alone.
+bool note_member(od::value value, std::size_t level, const char* base, JsonSpan& span,
+                 bool checked) {
+  if (checked) return read_member(value, level, base, span);
+  od::json_type type;
+  if (value.type().get(type)) return false;
+  switch (type) {
+    case od::json_type::string:
+      span = span_at(JsonKind::string, trimmed(value.raw_json_token()), base);
+      return true;
+    case od::json_type::number:
+      span = span_at(JsonKind::number, trimmed(value.raw_json_token()), base);
+      return true;
+    case od::json_type::boolean:
+      span = JsonSpan{value.raw_json_token().front() == 't' ? JsonKind::boolean_true
+                                                            : JsonKind::boolean_false};
+      return true;
+    case od::json_type::null:
+      span = JsonSpan{JsonKind::null};
+      return true;
+    case od::json_type::array:
+      span = JsonSpan{JsonKind::array};
+      return true;
+    case od::json_type::object:
+      span = JsonSpan{JsonKind::object};
+      return true;
+  }
+  return false;
+}
+
 int record_field_of(std::string_view key) {
   // Told apart by length and first letter, then compared once.
   RecordField f;
@@ -306,7 +343,7 @@ int meta_field_of(std::string_view key) {
 
 // The members of a record object at `level`, places taken from `base`.
 bool read_record_object(od::object object, std::size_t level, const char* base,
-                        RecordFields& fields, std::string& id) {
+                        RecordFields& fields, bool checked = true) {
   if (level > kMaxJsonDepth) return false;
   for (auto member : object) {
     od::field field;
@@ -315,62 +352,58 @@ bool read_record_object(od::object object, std::size_t level, const char* base,
     if (!member_key(field, key)) return false;
     int which = record_field_of(key);
     if (which < 0) {
-      if (!check_value(field.value(), level + 1)) return false;
+      if (!pass_value(field.value(), level + 1, checked)) return false;
       continue;
     }
     JsonSpan span;
-    bool is_id = which == static_cast<int>(RecordField::id);
-    if (!read_member(field.value(), level + 1, base, span, false, is_id ? &id : nullptr))
-      return false;
-    if (is_id && span.kind != JsonKind::string) id.clear();
+    if (!note_member(field.value(), level + 1, base, span, checked)) return false;
     fields[static_cast<std::size_t>(which)] = span;
   }
   return true;
 }
 
 // A record in a reply: its own text and what it holds.
-bool read_reply_record(od::value value, std::vector<CloudRecord>& out) {
+bool read_reply_record(od::value value, std::vector<CloudRecord>& out, bool checked) {
   od::json_type type;
   if (value.type().get(type)) return false;
-  if (type != od::json_type::object) return check_value(value, 4);
+  if (type != od::json_type::object) return pass_value(value, 4, checked);
   // One walk: the record's text runs from its `{` to the token that follows its `}`, where
   // the parser stands once the object has been read.
   const char* begin = value.raw_json_token().data();
   od::object object;
   if (value.get_object().get(object)) return false;
   RecordFields fields{};
-  std::string id;
-  if (!read_record_object(object, 4, begin, fields, id)) return false;
+  if (!read_record_object(object, 4, begin, fields, checked)) return false;
   const char* end;
   if (value.current_location().get(end)) return false;
   std::string_view raw = trimmed(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-  out.emplace_back(std::string(raw), std::move(id), fields);
+  out.emplace_back(raw, fields);
   return true;
 }
 
-bool read_record_list(od::value value, std::vector<CloudRecord>& out) {
+bool read_record_list(od::value value, std::vector<CloudRecord>& out, bool checked) {
   out.clear();
   od::json_type type;
   if (value.type().get(type)) return false;
-  if (type != od::json_type::array) return check_value(value, 3);
+  if (type != od::json_type::array) return pass_value(value, 3, checked);
   od::array array;
   if (value.get_array().get(array)) return false;
   for (auto element : array) {
     od::value record;
     if (std::move(element).get(record)) return false;
-    if (!read_reply_record(record, out)) return false;
+    if (!read_reply_record(record, out, checked)) return false;
   }
   return true;
 }
 
-bool read_changes(od::value value, const char* base, SyncReply& out) {
+bool read_changes(od::value value, const char* base, SyncReply& out, bool checked) {
   out.tasks.clear();
   out.meetings.clear();
   out.focus_sessions.clear();
   out.profile.reset();
   od::json_type type;
   if (value.type().get(type)) return false;
-  if (type != od::json_type::object) return check_value(value, 2);
+  if (type != od::json_type::object) return pass_value(value, 2, checked);
   od::object object;
   if (value.get_object().get(object)) return false;
   for (auto member : object) {
@@ -380,11 +413,11 @@ bool read_changes(od::value value, const char* base, SyncReply& out) {
     if (!member_key(field, key)) return false;
     bool ok;
     if (key == "tasks") {
-      ok = read_record_list(field.value(), out.tasks);
+      ok = read_record_list(field.value(), out.tasks, checked);
     } else if (key == "meetings") {
-      ok = read_record_list(field.value(), out.meetings);
+      ok = read_record_list(field.value(), out.meetings, checked);
     } else if (key == "focusSessions") {
-      ok = read_record_list(field.value(), out.focus_sessions);
+      ok = read_record_list(field.value(), out.focus_sessions, checked);
     } else if (key == "profile") {
       JsonSpan span;
       ok = read_member(field.value(), 3, base, span, true);
@@ -393,7 +426,7 @@ bool read_changes(od::value value, const char* base, SyncReply& out) {
       else
         out.profile.reset();
     } else {
-      ok = check_value(field.value(), 3);
+      ok = pass_value(field.value(), 3, checked);
     }
     if (!ok) return false;
   }
@@ -528,14 +561,15 @@ void SyncReply::clear() {
   rejected = false;
 }
 
-bool JsonReader::read_sync_reply(std::string_view text, SyncReply& out) {
+bool JsonReader::read_sync_reply(std::string_view text, SyncReply& out, bool known_json) {
   out.clear();
   od::document doc;
   if (!impl_->load(text, doc)) return false;
   const char* base = impl_->buffer.data();
+  const bool checked = !known_json;
   std::string scratch;
   return read_root(doc, impl_->buffer, out.object, [&](std::string_view key, od::value value) {
-    if (key == "changes") return read_changes(value, base, out);
+    if (key == "changes") return read_changes(value, base, out, checked);
     JsonSpan span;
     if (key == "hasMore") {
       if (!read_member(value, 2, base, span)) return false;
@@ -555,17 +589,17 @@ bool JsonReader::read_sync_reply(std::string_view text, SyncReply& out) {
       od::json_type type;
       if (value.type().get(type)) return false;
       out.rejected = false;
-      if (type != od::json_type::array) return check_value(value, 2);
+      if (type != od::json_type::array) return pass_value(value, 2, checked);
       od::array array;
       if (value.get_array().get(array)) return false;
       for (auto element : array) {
         od::value item;
-        if (std::move(element).get(item) || !check_value(item, 3)) return false;
+        if (std::move(element).get(item) || !pass_value(item, 3, checked)) return false;
         out.rejected = true;
       }
       return true;
     }
-    return check_value(value, 2);
+    return pass_value(value, 2, checked);
   });
 }
 
@@ -589,9 +623,8 @@ bool JsonReader::read_sync_paging(std::string_view text, SyncPaging& out) {
   return true;
 }
 
-bool JsonReader::read_record(std::string_view text, RecordFields& fields, std::string& id) {
+bool JsonReader::read_record(std::string_view text, RecordFields& fields) {
   fields = RecordFields{};
-  id.clear();
   od::document doc;
   if (!impl_->load(text, doc)) return false;
   od::json_type type;
@@ -603,8 +636,7 @@ bool JsonReader::read_record(std::string_view text, RecordFields& fields, std::s
   }
   od::object object;
   if (doc.get_object().get(object)) return false;
-  if (!read_record_object(object, 1, impl_->buffer.data() - impl_->skipped, fields, id))
-    return false;
+  if (!read_record_object(object, 1, impl_->buffer.data() - impl_->skipped, fields)) return false;
   return at_end(doc);
 }
 

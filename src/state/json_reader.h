@@ -54,14 +54,16 @@ class JsonReader {
   // True when the text is one JSON value within the nesting limit.
   bool valid(std::string_view text);
   // Reads a reply of the sync endpoint into `out`, cleared first; false when it is not JSON.
-  bool read_sync_reply(std::string_view text, SyncReply& out);
+  // `known_json`: read_sync_paging has vouched for this very text, so its values are not checked
+  // again, only read; the outcome is the same.
+  bool read_sync_reply(std::string_view text, SyncReply& out, bool known_json = false);
   // A quick first look at a sync reply, a few times faster than read_sync_reply: true only when
   // the text is certainly one that read_sync_reply takes, with an object at its root; `out` then
   // holds what that will read of the paging members. False tells nothing: only reading the
   // reply in full says whether it is JSON.
   bool read_sync_paging(std::string_view text, SyncPaging& out);
   // Reads one record; false when it is not JSON. A value that is no object gives no members.
-  bool read_record(std::string_view text, RecordFields& fields, std::string& id);
+  bool read_record(std::string_view text, RecordFields& fields);
   // Reads the meta text after the notes prefix; false when it is not JSON. Spans are places in
   // `text`; `subs` also when it is a container.
   bool read_meta(std::string_view text, MetaFields& fields);

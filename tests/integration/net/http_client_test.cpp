@@ -56,6 +56,9 @@ class RawServer {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // What was read of the connection being answered before the reply was called: the first
+  // request's head and whatever followed it in the same reads. For the reply only.
+  const std::string& received() const { return received_; }
 
  private:
   void serve() {
@@ -69,12 +72,14 @@ class RawServer {
         if (n <= 0) break;
         head.append(buffer, static_cast<std::size_t>(n));
       }
+      received_ = std::move(head);
       reply_(fd);
       ::close(fd);
     }
   }
 
   Reply reply_;
+  std::string received_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -141,6 +146,74 @@ class KeepAliveServer {
   std::mutex mutex_;
   std::condition_variable arrived_;
   int requests_ = 0;
+  std::atomic<int> connections_{0};
+  int open_fd_ = -1;  // under mutex_
+  RawServer server_;  // last: its thread stops before the members it uses go
+};
+
+// Keeps each connection open and answers every request with the request itself as it arrived
+// (head and body), or, for the path /big, with `big_size` bytes; counts the connections.
+class EchoServer {
+ public:
+  explicit EchoServer(std::size_t big_size)
+      : big_size_(big_size), server_([this](int fd) { serve_connection(fd); }) {}
+  ~EchoServer() {
+    std::lock_guard lock(mutex_);
+    if (open_fd_ >= 0) ::shutdown(open_fd_, SHUT_RDWR);
+  }
+
+  std::string url(std::string_view path = "/") const {
+    std::string base = server_.url();
+    base.pop_back();
+    return base + std::string(path);
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void serve_connection(int fd) {
+    ++connections_;
+    {
+      std::lock_guard lock(mutex_);
+      open_fd_ = fd;
+    }
+    struct Forget {
+      EchoServer* server;
+      ~Forget() {
+        std::lock_guard lock(server->mutex_);
+        server->open_fd_ = -1;
+      }
+    } forget{this};
+    std::string pending = server_.received();
+    char buffer[4096];
+    auto fill = [&](auto done) {
+      while (!done()) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    for (;;) {
+      if (!fill([&] { return pending.find("\r\n\r\n") != std::string::npos; })) return;
+      std::size_t end = pending.find("\r\n\r\n") + 4;
+      std::string head = pending.substr(0, end);
+      pending.erase(0, end);
+      std::size_t length = 0;
+      for (std::string_view name : {"Content-Length: ", "content-length: "})
+        if (auto at = head.find(name); at != std::string::npos)
+          length = std::stoul(head.substr(at + name.size()));
+      if (!fill([&] { return pending.size() >= length; })) return;
+      std::string body = head.starts_with("GET /big ") ? std::string(big_size_, 'b')
+                                                       : head + pending.substr(0, length);
+      pending.erase(0, length);
+      if (!write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body))
+        return;
+    }
+  }
+
+  const std::size_t big_size_;
+  std::mutex mutex_;
   std::atomic<int> connections_{0};
   int open_fd_ = -1;  // under mutex_
   RawServer server_;  // last: its thread stops before the members it uses go
@@ -343,7 +416,8 @@ TEST(HttpClientTransfer, AStartedRequestGoesOutAtOnceOnAnOpenConnection) {
   EXPECT_FALSE(transfer->finish());  // a transfer gives its reply once
 }
 
-// Started or sent, a request comes to the same: the reply, the caps and the failures alike.
+// Started or sent, a request comes to the same: the reply, the caps and the failures alike,
+// whatever memory the reply is lent.
 TEST(HttpClientTransfer, FinishGivesWhatSendGives) {
   struct Case {
     const char* name;
@@ -360,7 +434,9 @@ TEST(HttpClientTransfer, FinishGivesWhatSendGives) {
     RawServer server(c.reply);
     HttpClient client(capped(64 * 1024));
     auto sent = client.send(Request{.url = server.url()});
-    auto finished = client.start(Request{.url = server.url()})->finish();
+    // Lent the memory of an earlier body, the reply keeps none of its content.
+    std::string room(8 * 1024, 'x');
+    auto finished = client.start(Request{.url = server.url()})->finish(std::move(room));
     ASSERT_EQ(finished.has_value(), sent.has_value());
     if (sent) {
       EXPECT_EQ(finished->status, sent->status);
@@ -406,6 +482,89 @@ TEST(HttpClientTransfer, ATransferDroppedUnfinishedIsAbandoned) {
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->body, "next");
   EXPECT_TRUE(client_left);
+}
+
+// Requests of every kind, sent and started, by clients of different configurations one after
+// the other: each goes out as asked and is read by its own client's rules, with nothing of the
+// requests before it (method, body, headers, reply cap), on one connection until a reply is
+// cut off.
+TEST(HttpClientTransfer, EachRequestCarriesOnlyItsOwnSettings) {
+  const std::size_t big = 200 * 1024;
+  EchoServer server(big);
+  HttpClient capped_client(capped(64 * 1024));
+  ClientConfig plain_config;
+  plain_config.timeout = 20s;
+  plain_config.user_agent = "Plain/1";
+  HttpClient plain(plain_config);
+  struct Step {
+    const char* name;
+    const HttpClient& client;
+    bool started;
+    Request request;
+    std::vector<std::string> present;  // in the echo
+    std::vector<std::string> absent;
+    bool too_large = false;
+  };
+  const Step steps[] = {
+      {"a POST with a body",
+       capped_client,
+       false,
+       Request{.method = "POST",
+               .url = server.url("/post"),
+               .headers = {{"Content-Type", "application/json"}, {"X-Once", "1"}},
+               .body = R"({"a":1})"},
+       {"POST /post ", "Content-Type: application/json", "X-Once: 1", R"({"a":1})"},
+       {"User-Agent"}},
+      {"a GET after it",
+       plain,
+       true,
+       Request{.url = server.url("/get")},
+       {"GET /get ", "User-Agent: Plain/1"},
+       {"X-Once", R"({"a":1})", "Content-Length", "application/json"}},
+      {"another method",
+       capped_client,
+       false,
+       Request{.method = "DELETE", .url = server.url("/thing")},
+       {"DELETE /thing "},
+       {}},
+      {"a GET after that",
+       plain,
+       false,
+       Request{.url = server.url("/again")},
+       {"GET /again "},
+       {"DELETE"}},
+      {"too large for the capped client",
+       capped_client,
+       true,
+       Request{.url = server.url("/big")},
+       {},
+       {},
+       true},
+      {"whole for the plain one", plain, true, Request{.url = server.url("/big")}, {}, {}},
+  };
+  int connections_before_big = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.too_large) connections_before_big = server.connections();
+    auto reply =
+        step.started ? step.client.start(step.request)->finish() : step.client.send(step.request);
+    if (step.too_large) {
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().too_large()) << reply.error().text;
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->status, 200);
+    if (step.request.url.ends_with("/big")) {
+      EXPECT_EQ(reply->body.size(), big);
+      continue;
+    }
+    for (const auto& text : step.present)
+      EXPECT_NE(reply->body.find(text), std::string::npos) << text << " in " << reply->body;
+    for (const auto& text : step.absent)
+      EXPECT_EQ(reply->body.find(text), std::string::npos) << text << " in " << reply->body;
+  }
+  EXPECT_EQ(connections_before_big, 1);
 }
 
 }  // namespace

@@ -161,6 +161,61 @@ TEST(JsonReader, QuickLookReadsThePagingMembers) {
   }
 }
 
+// A reply the quick look has vouched for is read without checking its values again: what is
+// read of it must not change, whatever its members hold.
+TEST(JsonReader, AVouchedReplyReadsTheSameWithoutChecks) {
+  const std::string texts[] = {
+      R"({"changes":{"tasks":[{"id":"t\u0031","title":"a\"b\/c","completed":true,"priority":false,)"
+      R"("duration_min":-1.5e3,"notes":null,"due_date":"2025-03-07","x":[1,{"y":[]}],"z":"\\"},)"
+      R"( 7 , "s", null, [ {"id":"in an array"} ], { "id" : "b" , "starts_at" : { } , "ends_at" : [ ] } ],)"
+      R"("meetings":{"id":"not a list"},"focusSessions":[{"id":"f","id":true}],"profile":{"a":[1]},)"
+      R"("other":{"tasks":[{"id":"no"}]}},"hasMore":true,"cursor":"c\u0022","error":"e","rejected":[0]})",
+      R"({"changes":"none","rejected":{},"hasMore":false})",
+      "{ \"changes\" : { \"tasks\" : [ { \"id\" : \"a\" , \"completed\" : false } ] } }",
+  };
+  auto same_fields = [](const CloudRecord& a, const CloudRecord& b) {
+    for (std::size_t f = 0; f < kRecordFieldCount; ++f) {
+      const JsonSpan& x = a.field(static_cast<RecordField>(f));
+      const JsonSpan& y = b.field(static_cast<RecordField>(f));
+      if (x.kind != y.kind || x.escaped != y.escaped || x.begin != y.begin || x.size != y.size)
+        return false;
+    }
+    return a.text() == b.text() && a.id() == b.id();
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    JsonReader reader;
+    SyncPaging paging;
+    ASSERT_TRUE(reader.read_sync_paging(text, paging));
+    SyncReply checked, known;
+    ASSERT_TRUE(reader.read_sync_reply(text, checked));
+    ASSERT_TRUE(reader.read_sync_reply(text, known, true));
+    for (auto list : {&SyncReply::tasks, &SyncReply::meetings, &SyncReply::focus_sessions}) {
+      ASSERT_EQ((checked.*list).size(), (known.*list).size());
+      for (std::size_t i = 0; i < (checked.*list).size(); ++i)
+        EXPECT_TRUE(same_fields((checked.*list)[i], (known.*list)[i])) << (checked.*list)[i];
+    }
+    EXPECT_EQ(known.profile, checked.profile);
+    EXPECT_EQ(known.has_more, checked.has_more);
+    EXPECT_EQ(known.cursor, checked.cursor);
+    EXPECT_EQ(known.error, checked.error);
+    EXPECT_EQ(known.rejected, checked.rejected);
+  }
+}
+
+// Only the very reply the look vouched for goes unchecked: another one, read next, is checked.
+TEST(PullSession, OnlyTheReplyLookedAtGoesUnchecked) {
+  CloudCache mirror;
+  PullSession session(mirror);
+  base::Response looked{
+      200, {}, R"({"changes":{"tasks":[{"id":"a"}]},"hasMore":true,"cursor":"1"})"};
+  base::Response other{200, {}, R"({"changes":{"tasks":[{"id":"b","n":01}]},"hasMore":false})"};
+  ASSERT_EQ(session.next_cursor(looked), "1");
+  auto out = session.take_reply(other);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), text::kNotUnderstood);
+}
+
 TEST(JsonReader, RefusesDeepNestingWithoutReadingOn) {
   // Six megabytes of openings, closed or not: refused at level 129, with no tree built.
   std::string open(6 << 20, '[');
@@ -214,8 +269,9 @@ TEST(PullSession, FilesWhatTheTreeWouldHoldRecordByRecord) {
   }
 }
 
-// The snapshot is written from the record texts; it must come out byte for byte as the tree
-// writer wrote it: members re-escaped its way, numbers in its form, the last of repeated keys.
+// The snapshot and today's plan are written from the record texts; they must come out byte for
+// byte as the tree writer wrote them: members re-escaped its way, numbers in its form, the last
+// of repeated keys.
 TEST(BuildSnapshot, WritesPulledTextsAsTheTreeWriterDid) {
   const std::string body =
       "{\"changes\":{\"tasks\":[{\"id\":\"t\\u002d1\",\"title\":\"x\",\"title\":\"a\\\"b\\/"
@@ -251,10 +307,22 @@ TEST(BuildSnapshot, WritesPulledTextsAsTheTreeWriterDid) {
       "\"start\":\"09:00\",\"title\":\"ا\",\"who\":\"س\"}]},\"settingsPatch\":null}";
   EXPECT_EQ(to_json_text(build_snapshot(mirror, "2025-03-07", 0)), expected);
   EXPECT_EQ(build_snapshot_text(copy, "2025-03-07", 0), expected);
-  EXPECT_EQ(build_today_payload_text(mirror, "2025-03-07", 0, "09:10"),
+  EXPECT_EQ(build_today_text(mirror, "2025-03-07", 0, "09:10"),
             to_json_text(build_today_payload(mirror, "2025-03-07", 0, "09:10")));
   EXPECT_EQ(mirror.shown_task_ids, (std::vector<std::string>{"t-1", "t-2"}));
   EXPECT_EQ(copy.shown_task_ids, mirror.shown_task_ids);
+
+  // Today's plan, likewise; a task without a string time and a meeting yet to come among them.
+  const std::string today =
+      "{\"ready\":true,\"day\":\"2025-03-07\",\"tasks\":["
+      "{\"id\":\"t-1\",\"title\":\"a\\\"b/é\\u001f\\t😀\",\"done\":true,\"time\":\"09:00\","
+      "\"date\":\"2025-03-07\"},"
+      "{\"id\":\"t-2\",\"title\":\"\",\"done\":false,\"time\":\"\",\"date\":\"2025-03-07\"}],"
+      "\"meeting\":{\"title\":\"ا\",\"start\":\"09:00\",\"end\":\"09:30\"},"
+      "\"focus\":{\"running\":false,\"left\":1500000,\"total\":1500000,\"task\":null,"
+      "\"finished\":false}}";
+  EXPECT_EQ(to_json_text(build_today_payload(mirror, "2025-03-07", 0, "08:00")), today);
+  EXPECT_EQ(build_today_text(mirror, "2025-03-07", 0, "08:00"), today);
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST(BuildTodayPayload, FieldOrderAndFocus) {
       R"("meeting":{"title":"اجتماع m-2","start":"10:00","end":""},)"
       R"("focus":{"running":true,"left":1000,"total":1500000,"task":"مهمة","finished":false}})";
   EXPECT_EQ(to_json_text(payload), expected);
-  EXPECT_EQ(build_today_payload_text(mirror, "2025-03-07", 3600, "09:30"), expected);
+  EXPECT_EQ(build_today_text(mirror, "2025-03-07", 3600, "09:30"), expected);
   EXPECT_EQ(mirror.shown_task_ids, before.shown_task_ids);
 }
 
@@ -234,7 +234,7 @@ TEST(BuildTodayPayload, DayWithoutRecords) {
       R"({"ready":true,"day":"2025-03-07","tasks":[],"meeting":null,)"
       R"("focus":{"running":false,"left":1500000,"total":1500000,"task":null,"finished":false}})";
   EXPECT_EQ(to_json_text(build_today_payload(mirror, "2025-03-07", 0, "10:00")), expected);
-  EXPECT_EQ(build_today_payload_text(mirror, "2025-03-07", 0, "10:00"), expected);
+  EXPECT_EQ(build_today_text(mirror, "2025-03-07", 0, "10:00"), expected);
 }
 
 // The text written straight from the records is the payload's own text, whatever the records
@@ -255,7 +255,7 @@ TEST(BuildTodayPayload, TextFromTheRecordsIsThePayloadsText) {
   mirror.focus_task = "«x»";
   mirror.focus_finished = true;
   for (const char* time : {"09:00", "23:59"}) {
-    EXPECT_EQ(build_today_payload_text(mirror, "2025-03-07", 0, time),
+    EXPECT_EQ(build_today_text(mirror, "2025-03-07", 0, time),
               to_json_text(build_today_payload(mirror, "2025-03-07", 0, time)))
         << time;
   }

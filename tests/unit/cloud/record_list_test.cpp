@@ -104,5 +104,56 @@ TEST(RecordIndex, MatchesThePlainFunctions) {
   }
 }
 
+// A pull upserts tens of thousands of records into lists that grow page after page: what a
+// record holds (its text, its id, what was read of it) stays where it is while its list grows,
+// is reserved again and has holes closed, so growth costs the list its pointers, not its records.
+TEST(RecordIndex, RecordsStayInPlaceWhileTheListGrows) {
+  std::vector<CloudRecord> list;
+  RecordIndex index(list);
+  index.upsert(CloudRecord(json{{"id", "kept"}, {"title", "t"}}));
+  index.upsert(CloudRecord(json{{"id", "q\"uoted"}, {"title", "escaped id"}}));
+  struct Place {
+    std::string id;
+    const void* text;
+    const void* id_chars;
+    const JsonSpan* title;
+  };
+  std::vector<Place> places;
+  for (const auto& r : list)
+    places.push_back(
+        {std::string(r.id()), r.text().data(), r.id().data(), &r.field(RecordField::title)});
+  for (int i = 0; i < 20000; ++i) {
+    index.upsert(CloudRecord(json{{"id", "r" + std::to_string(i)}}));
+    if (i % 7 == 0)
+      index.upsert(
+          CloudRecord(json{{"id", "r" + std::to_string(i / 2)}, {"deleted_at", "2025-01-01"}}));
+    if (i % 5000 == 0) index.reserve(list.size() * 3);
+  }
+  index.finish();
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.id);
+    const CloudRecord* r = index.find(p.id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->text().data(), p.text);
+    EXPECT_EQ(r->id().data(), p.id_chars);
+    EXPECT_EQ(&r->field(RecordField::title), p.title);
+  }
+}
+
+// Copies own their records, ids kept apart from the text among them: changing or dropping the
+// source leaves the copy as it was.
+TEST(CloudRecordCopy, ACopyIsIndependentOfItsSource) {
+  std::vector<CloudRecord> source =
+      records({{{"id", "a\"b"}, {"title", "x"}}, {{"id", "plain"}, {"title", "y"}}});
+  std::vector<CloudRecord> copy = source;
+  source[0] = CloudRecord(json{{"id", "changed"}});
+  source.clear();
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy[0].id(), "a\"b");
+  EXPECT_EQ(copy[0].value(), (json{{"id", "a\"b"}, {"title", "x"}}));
+  EXPECT_EQ(copy[1].id(), "plain");
+  EXPECT_EQ(copy[1].string_field(RecordField::title), "y");
+}
+
 }  // namespace
 }  // namespace lumra::cloud
