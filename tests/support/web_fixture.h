@@ -70,6 +70,24 @@ inline wv::AppSpec base_spec(const char* id_base) {
   return spec;
 }
 
+// The window most tests use: "main", 400 x 300, showing the local page `page`.
+inline wv::WindowOptions test_window(std::string page = "index.html") {
+  wv::WindowOptions o;
+  o.label = "main";
+  o.page = std::move(page);
+  o.title = "test";
+  o.width = 400;
+  o.height = 300;
+  return o;
+}
+
+// A setup step that opens the test window.
+inline wv::Outcome open_test_window(wv::App& app) {
+  auto w = app.create_window(test_window());
+  if (!w) return std::unexpected(w.error());
+  return {};
+}
+
 // Runs the application; `scenario` runs on its own thread once the loop is ready, and the
 // application exits when it returns. Returns the exit status.
 inline int run_app(wv::AppSpec spec, std::function<void(wv::App&)> scenario) {

@@ -102,17 +102,7 @@ wv::AppSpec spec(const std::shared_ptr<Reached>& reached) {
     r.resolve(call.args);
     return true;
   };
-  spec.setup = [](wv::App& app) -> wv::Outcome {
-    wv::WindowOptions o;
-    o.label = "main";
-    o.page = "index.html";
-    o.title = "test";
-    o.width = 400;
-    o.height = 300;
-    auto w = app.create_window(o);
-    if (!w) return std::unexpected(w.error());
-    return {};
-  };
+  spec.setup = testsupport::open_test_window;
   return spec;
 }
 

@@ -139,16 +139,6 @@ wv::AppSpec recovery_spec(const std::shared_ptr<PageLosses>& losses) {
   return spec;
 }
 
-wv::WindowOptions window_options() {
-  wv::WindowOptions o;
-  o.label = "main";
-  o.page = "index.html";
-  o.title = "test";
-  o.width = 400;
-  o.height = 300;
-  return o;
-}
-
 // The page shown is a new one (it has no mark of the last), and it calls the application
 // and hears its events over its own link.
 void expect_fresh_working_page(wv::App& app, const wv::Window& w) {
@@ -180,7 +170,7 @@ TEST(WebviewRecovery, APageWhoseWebProcessEndsIsLoadedAgain) {
   const auto before = live_children(kWebProcess);
   testing::internal::CaptureStderr();
   int status = testsupport::run_app(recovery_spec(losses), [&](wv::App& app) {
-    auto w = app.create_window(window_options());
+    auto w = app.create_window(testsupport::test_window());
     ASSERT_TRUE(w) << w.error();
     expect_fresh_working_page(app, *w);
     pid_t first = single_new(kWebProcess, before);
@@ -206,7 +196,7 @@ TEST(WebviewRecovery, APageThatKeepsLosingItsProcessIsLeftEmptyUntilShown) {
   spec.page_reloads = {2, std::chrono::minutes(1)};
   testing::internal::CaptureStderr();
   int status = testsupport::run_app(std::move(spec), [&](wv::App& app) {
-    auto w = app.create_window(window_options());
+    auto w = app.create_window(testsupport::test_window());
     ASSERT_TRUE(w) << w.error();
     expect_fresh_working_page(app, *w);
     for (size_t round = 1; round <= 3; ++round) {
@@ -254,7 +244,7 @@ TEST(WebviewRecovery, TheTrustedCertificateOutlivesTheNetworkProcess) {
   fs::remove(fetched);
 
   int status = testsupport::run_app(std::move(spec), [&](wv::App& app) {
-    wv::WindowOptions o = window_options();
+    wv::WindowOptions o = testsupport::test_window();
     o.page = origin + "/";
     auto w = app.create_window(o);
     ASSERT_TRUE(w) << w.error();
