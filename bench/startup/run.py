@@ -7,8 +7,9 @@ same page.
 Signed out, the program shows its local start page; the bare window shows the same page from a
 custom scheme. Figures per side: the time from exec to the first complete load of the start
 page, the proportional set size (PSS, from /proc/<pid>/smaps_rollup) of the UI, web and network
-processes 0.5 s after that load and, in separate runs, after 60 s idle, and the UI process's
-thread count. The idle runs also measure the release configuration's binary (--release, by
+processes 0.5 s after that load and, in separate runs, after 60 s idle, beside their private
+memory (the pages no other process maps: other WebKit programs running on the machine move
+every side's PSS, never its private memory), and the UI process's thread count. The idle runs also measure the release configuration's binary (--release, by
 default build/release/src/lumra when it is built; "none" leaves it out) as a third side, so that
 its PSS is set against the same bare window in the same run. That binary talks to the real
 hosts: offline, as here, its update check ends before any connection is made.
@@ -81,7 +82,8 @@ def process_tree(pid):
 
 
 def pss_kib(pid):
-    """(name, PSS in KiB, threads) of one process, or None when it is gone."""
+    """(name, PSS in KiB, private memory in KiB, threads) of one process, or None when it is
+    gone."""
     try:
         with open(f"/proc/{pid}/status") as f:
             status = f.read()
@@ -92,26 +94,37 @@ def pss_kib(pid):
     name = re.search(r"^Name:\s*(.*)$", status, re.M).group(1)
     threads = int(re.search(r"^Threads:\s*(\d+)$", status, re.M).group(1))
     pss = re.search(r"^Pss:\s*(\d+) kB$", rollup, re.M)
-    return name, int(pss.group(1)) if pss else 0, threads
+    private = sum(int(kib) for kib in re.findall(r"^Private_(?:Clean|Dirty):\s*(\d+) kB$",
+                                                 rollup, re.M))
+    return name, int(pss.group(1)) if pss else 0, private, threads
 
 
 def memory(pid):
-    """PSS in KiB of the UI process, the web processes, the network process, their sum, and
-    the UI process's threads."""
-    out = {"ui": 0, "web": 0, "network": 0, "threads": 0}
+    """PSS in KiB of the UI process, the web processes, the network process and their sum; the
+    same of private memory (pages no other process maps, which other programs on the machine
+    do not move); the number of web processes and the UI process's threads."""
+    kinds = ("ui", "web", "network")
+    out = {key: 0 for kind in kinds for key in (kind, "private_" + kind)}
+    out.update(threads=0, web_processes=0)
     for p in process_tree(pid):
         found = pss_kib(p)
         if not found:
             continue
-        name, kib, threads = found
+        name, kib, private, threads = found
         if p == pid:
-            out["ui"] += kib
+            kind = "ui"
             out["threads"] = threads
         elif name.startswith("WebKitWebProces"):
-            out["web"] += kib
+            kind = "web"
+            out["web_processes"] += 1
         elif name.startswith("WebKitNetworkPr"):
-            out["network"] += kib
-    out["total"] = out["ui"] + out["web"] + out["network"]
+            kind = "network"
+        else:
+            continue
+        out[kind] += kib
+        out["private_" + kind] += private
+    out["total"] = sum(out[kind] for kind in kinds)
+    out["private_total"] = sum(out["private_" + kind] for kind in kinds)
     return out
 
 
@@ -265,13 +278,19 @@ def sign_in(world, tasks, meetings):
 def mem_table(title, mems, names):
     if not all(mems[name] for name in names):
         return
-    print(f"\n{title} (median MiB; UI threads):")
+    print(f"\n{title} (median MiB; private: pages of the process's own):")
     for name in names:
         def med(key):
             return statistics.median(m[key] for m in mems[name]) / 1024
-        threads = statistics.median(m["threads"] for m in mems[name])
-        print(f"  {name:8} UI {med('ui'):6.1f}   web {med('web'):6.1f}   network "
-              f"{med('network'):6.1f}   total {med('total'):6.1f}   threads {threads:.0f}")
+
+        def count(key):
+            return statistics.median(m[key] for m in mems[name])
+        for label, prefix in (("PSS", ""), ("private", "private_")):
+            print(f"  {name if not prefix else '':8} {label:7} UI {med(prefix + 'ui'):6.1f}   web "
+                  f"{med(prefix + 'web'):6.1f}   network {med(prefix + 'network'):6.1f}   total "
+                  f"{med(prefix + 'total'):6.1f}" +
+                  ("" if prefix else f"   web processes {count('web_processes'):.0f}"
+                   f"   UI threads {count('threads'):.0f}"))
 
 
 def time_table(title, times, names):
@@ -338,6 +357,7 @@ def main():
     idle_ratios = {name: [] for name in idle_sides if name != "bare"}
     idle_ui_ratios = {name: [] for name in idle_ratios}
     idle_network_ratios = {name: [] for name in idle_ratios}
+    idle_private_ratios = {name: [] for name in idle_ratios}
     print(f"load average before: {load_average()}   ({os.cpu_count()} cores)", flush=True)
     print(f"program: {sides['program'][0]} ({'local' if local else 'shipped'} configuration)")
     if "release" in sides:
@@ -366,6 +386,8 @@ def main():
                 idle_ratios[name].append(got[name]["total"] / got["bare"]["total"])
                 idle_ui_ratios[name].append(got[name]["ui"] / got["bare"]["ui"])
                 idle_network_ratios[name].append(got[name]["network"] / got["bare"]["network"])
+                idle_private_ratios[name].append(got[name]["private_total"] /
+                                                 got["bare"]["private_total"])
         print(f"load average after the idle runs: {load_average()}", flush=True)
         signed_in = signed_in_runs(world, args, sides, build, probe) if local else None
     print(f"load average after:  {load_average()}")
@@ -386,6 +408,7 @@ def main():
                          TARGET_IDLE_PSS))
         print(ratio_line(f"  UI process{label}", idle_ui_ratios[name]))
         print(ratio_line(f"  network process{label}", idle_network_ratios[name]))
+        print(ratio_line(f"  private memory{label}", idle_private_ratios[name]))
     if signed_in:
         signed_in()
     return 0
@@ -410,7 +433,7 @@ def signed_in_runs(world, args, sides, build, probe):
     marks = {name: [] for name in argv}
     mem = {name: [] for name in argv}
     ratios = [[] for _ in SIGNED_IN_MARKS]
-    pss_ratios = []
+    pss_ratios, private_ratios = [], []
     for name in argv:  # warm-up
         one_run(world, name, argv[name], probe, until=hydrated)
     print(f"load average before the signed-in pairs: {load_average()}", flush=True)
@@ -423,6 +446,8 @@ def signed_in_runs(world, args, sides, build, probe):
         for i in range(len(SIGNED_IN_MARKS)):
             ratios[i].append(got["program"][0][i] / got["bare"][0][i])
         pss_ratios.append(got["program"][1]["total"] / got["bare"][1]["total"])
+        private_ratios.append(got["program"][1]["private_total"] /
+                              got["bare"][1]["private_total"])
     print(f"load average after the signed-in pairs: {load_average()}", flush=True)
 
     def report():
@@ -436,6 +461,7 @@ def signed_in_runs(world, args, sides, build, probe):
         for i, mark in enumerate(SIGNED_IN_MARKS):
             print(ratio_line(mark, ratios[i]))
         print(ratio_line("PSS after the second load", pss_ratios))
+        print(ratio_line("  private memory", private_ratios))
     return report
 
 
