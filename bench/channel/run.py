@@ -1,17 +1,26 @@
-"""Channel benchmark: round trips of page calls through the web-view layer against WebKit's
-bare script-message-with-reply round trip.
+"""Channel benchmark: round trips of page calls through the web-view layer against two floors,
+WebKit's bare script message with reply and a socket pair of the page's own.
 
   /usr/bin/python3 bench/channel/run.py [--build-dir build/local] [--runs 5] [--calls 10000]
 
 The host (bench_channel_host) is an application of the web-view layer, built on its public API
 alone: its page makes `--calls` sequential calls each of a synchronous command (answered on the
 main loop), an asynchronous one (answered from the worker pool) and a command answered by an
-event to the page's listener, after 500 warm-up calls of each. The floor (bench_channel_bare,
-plain C) runs the same page against a script message handler with reply that answers each
-message with the message itself. Both run in one private world (Xvfb and a session bus), each
-run with a fresh HOME, in pairs whose order alternates; each figure is the median of the
-pairwise ratios host / floor, with its interquartile range and extremes. The machine's load
-average is printed before and after.
+event to the page's listener, after 500 warm-up calls of each; it listens before the first
+event. The floors (bench_channel_bare, plain C) run the same page, whose loop awaits each round
+trip before the next, against
+
+  message  a script message handler with reply that answers each message with the message
+           itself (WebKit's own way, through its IPC threads);
+  socket   a web-process extension (socket_extension.c) that hands the view one end of a socket
+           pair and posts the page's text over it, read by the UI main loop and written back as
+           it came: the least any GTK + WebKit program needs, with no framework and no
+           permission check.
+
+A floor answers every kind alike. The three sides run in one private world (Xvfb and a session
+bus), each run with a fresh HOME, in rounds whose order rotates; each figure is the median of
+the per-round ratios host / floor, with its interquartile range and extremes. The machine's
+load average is printed before and after.
 """
 import argparse
 import importlib.util
@@ -38,6 +47,16 @@ load_average, pairs, ratio_line = (startup_bench.load_average, startup_bench.pai
 
 TARGET = 1.10
 KINDS = ("sync", "async", "event")
+FLOORS = ("message", "socket")
+SIDES = ("host",) + FLOORS
+
+
+def rounds(n):
+    """The side order of each round: rotating, so that a drift in the machine's load weighs on
+    every side alike."""
+    for i in range(n):
+        k = i % len(SIDES)
+        yield SIDES[k:] + SIDES[:k]
 
 
 def one_run(world, side, argv, timeout):
@@ -69,9 +88,11 @@ def main():
     build = os.path.abspath(args.build_dir)
     page = os.path.join(HERE, "page")
     query = f"calls={args.calls}"
+    bare = os.path.join(build, "bench", "channel", "bench_channel_bare")
     sides = {
-        "bare": [os.path.join(build, "bench", "channel", "bench_channel_bare"), page, query],
         "host": [os.path.join(build, "bench", "channel", "bench_channel_host"), page, query],
+        "message": [bare, "message", page, query],
+        "socket": [bare, "socket", page, query],
     }
     for argv in sides.values():
         if not os.access(argv[0], os.X_OK):
@@ -79,28 +100,31 @@ def main():
     harness.use_build(sides["host"][0], build)
 
     per_call = {name: {k: [] for k in KINDS} for name in sides}
-    ratios = {k: [] for k in KINDS}
+    ratios = {floor: {k: [] for k in KINDS} for floor in FLOORS}
     timeout = 60 + args.calls * 0.02
     print(f"load average before: {load_average()}   ({os.cpu_count()} cores)", flush=True)
     with harness.World(keyring=False, devserver=False) as world:
-        for order in pairs(args.runs):
+        for order in rounds(args.runs):
             got = {}
-            for name in (n.replace("program", "host") for n in order):
+            for name in order:
                 got[name] = one_run(world, name, sides[name], timeout)
                 for k in KINDS:
                     per_call[name][k].append(got[name][k])
-            for k in KINDS:
-                ratios[k].append(got["host"][k] / got["bare"][k])
+            for floor in FLOORS:
+                for k in KINDS:
+                    ratios[floor][k].append(got["host"][k] / got[floor][k])
     print(f"load average after:  {load_average()}")
 
-    print(f"\nround trip per call, {args.calls} calls of each kind, {args.runs} pairs "
+    print(f"\nround trip per call, {args.calls} calls of each kind, {args.runs} rounds "
           "(median microseconds):")
+    print(f"  {'':6} {'host':>8} {'message':>8} {'socket':>8}")
     for k in KINDS:
-        print(f"  {k:6} host {statistics.median(per_call['host'][k]):8.1f}   "
-              f"bare floor {statistics.median(per_call['bare'][k]):8.1f}")
-    print("\nratios host / bare floor (median of pairwise ratios):")
-    for k in KINDS:
-        print(ratio_line(k, ratios[k], TARGET if k != "event" else None))
+        print(f"  {k:6} " + " ".join(f"{statistics.median(per_call[n][k]):8.1f}" for n in SIDES))
+    for floor in FLOORS:
+        print(f"\nratios host / {floor} floor (median of per-round ratios):")
+        for k in KINDS:
+            target = TARGET if floor == "message" and k != "event" else None
+            print(ratio_line(k, ratios[floor][k], target))
     return 0
 
 

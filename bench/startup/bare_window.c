@@ -1,9 +1,13 @@
 /* The baseline of the start-up benchmark: a bare GtkWindow with a WebKitWebView, nothing else,
  * showing the start page from a custom scheme served out of a folder (the shell/ sources).
- * It runs until it is stopped; the first complete load is seen by the preloaded observer
- * (load_probe.c), as on the program's side.
+ * It runs until it is stopped; its loads are seen by the preloaded observer (load_probe.c), as
+ * on the program's side.
  *
- *   bench_startup_bare <folder with index.html>
+ * Given a URL and a certificate file as well, it shows that page instead, trusting the
+ * certificate for the URL's host, and loads it again once the first load is complete: the
+ * floor of a signed-in start, whose web client loads, takes its records and reloads.
+ *
+ *   bench_startup_bare <folder with index.html> [<https URL> <certificate file>]
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -45,13 +49,22 @@ static void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   g_free(file);
 }
 
+static void reload_once(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  (void)data;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reload_once, NULL);
+  webkit_web_view_reload(view);
+}
+
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <folder with index.html>\n", argv[0]);
+  if (argc != 2 && argc != 4) {
+    fprintf(stderr, "usage: %s <folder with index.html> [<https URL> <certificate file>]\n",
+            argv[0]);
     return 2;
   }
   root_dir = argv[1];
+  const char* url = argc == 4 ? argv[2] : "app://localhost/index.html";
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "app", serve, NULL, NULL);
@@ -65,8 +78,20 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (argc == 4) {
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(argv[3], NULL);
+    GUri* parsed = g_uri_parse(url, G_URI_FLAGS_NONE, NULL);
+    if (!certificate || !parsed) {
+      fprintf(stderr, "cannot read %s or %s\n", argv[3], url);
+      return 2;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, g_uri_get_host(parsed));
+    g_object_unref(certificate);
+    g_uri_unref(parsed);
+    g_signal_connect(view, "load-changed", G_CALLBACK(reload_once), NULL);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

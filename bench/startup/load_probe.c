@@ -1,6 +1,7 @@
 /* Preloaded into both sides of the start-up benchmark (LD_PRELOAD), so that the shipped
- * program is measured as it is: at the first complete load of the first web view that loads
- * a page it writes "loaded <CLOCK_MONOTONIC nanoseconds>" on standard error.
+ * program is measured as it is: for each load of the first web view that loads a page it
+ * writes "started <CLOCK_MONOTONIC nanoseconds> <URI>" as the load starts and
+ * "loaded <CLOCK_MONOTONIC nanoseconds> <URI>" once it is complete, on standard error.
  *
  * It wraps webkit_web_view_load_uri and reaches WebKit and GLib only through the symbols the
  * process has already loaded, so it pulls in no library of its own; it also takes itself out
@@ -16,22 +17,24 @@
 typedef void (*load_uri_fn)(WebKitWebView*, const gchar*);
 typedef gulong (*connect_fn)(gpointer, const gchar*, GCallback, gpointer, GClosureNotify,
                              GConnectFlags);
+typedef const gchar* (*get_uri_fn)(WebKitWebView*);
 
 static int watching;
-static int reported;
 
 __attribute__((constructor)) static void leave_the_environment(void) {
   unsetenv("LD_PRELOAD");
 }
 
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  (void)view;
   (void)data;
-  if (event != WEBKIT_LOAD_FINISHED || reported) return;
-  reported = 1;
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  fprintf(stderr, "loaded %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+  static get_uri_fn get_uri;
+  if (!get_uri) get_uri = (get_uri_fn)dlsym(RTLD_DEFAULT, "webkit_web_view_get_uri");
+  const gchar* uri = get_uri ? get_uri(view) : NULL;
+  fprintf(stderr, "%s %lld %s\n", event == WEBKIT_LOAD_STARTED ? "started" : "loaded",
+          (long long)now.tv_sec * 1000000000LL + now.tv_nsec, uri ? uri : "-");
   fflush(stderr);
 }
 

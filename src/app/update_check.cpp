@@ -6,6 +6,7 @@
 #include "app/texts.h"
 #include "app/windows.h"
 #include "base/process.h"
+#include "config/build_config.h"
 #include "context/app_context.h"
 
 namespace lumra::app {
@@ -20,11 +21,11 @@ void spawn_update_check(const wv::App& app) {
   app.spawn([handle] { check_for_update(handle); });
 }
 
-wv::UpdaterOptions update_options(const wv::App& app) {
+wv::UpdaterOptions update_options() {
   wv::UpdaterOptions options;
   options.target = wv::current_target();
   options.install_path = base::program_file();
-  options.app = app;
+  options.extra_ca_file = build::kExtraCertFile;
   return options;
 }
 
@@ -43,7 +44,7 @@ void check_for_update(const wv::App& app) {
   if (!context || !version) return;
   auto settings = context->config.plugins.find("updater");
   if (settings == context->config.plugins.end()) return;
-  if (!install_offered_update(settings->second, version->text, update_options(app))) return;
+  if (!install_offered_update(settings->second, version->text, update_options())) return;
   notify(app, text::kProductName, text::kUpdateInstalled);
   // The restart is timed on the main loop; no worker waits for it.
   wv::restart_after(app, kRestartDelay);

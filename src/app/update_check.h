@@ -17,9 +17,9 @@ void spawn_update_check(const wv::App& app);
 // Installs an offered update, notifies, and restarts 2 s later; otherwise does nothing.
 void check_for_update(const wv::App& app);
 
-// The updater's options for this program: this platform, the running program's file, and
-// the application whose web engine fetches (it trusts a local build's test certificate).
-wv::UpdaterOptions update_options(const wv::App& app);
+// The updater's options for this program: this platform, the running program's file, and a
+// local build's test certificate.
+wv::UpdaterOptions update_options();
 
 // Steps 1 to 3 of the check: builds the updater from the "updater" settings, checks with
 // the running version and installs what is offered. True when an update was installed;

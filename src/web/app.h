@@ -8,9 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -158,7 +156,7 @@ struct AppSpec {
   std::vector<std::unique_ptr<Plugin>> plugins;
   // Hosts whose TLS certificate is trusted from this PEM file (test builds). The trust lives
   // in the web views' network process, whose successor, should it end, knows nothing of it:
-  // it is given again before each navigation of a window and before each fetch.
+  // it is given again before each navigation of a window.
   std::string extra_cert_file;
   std::vector<std::string> extra_cert_hosts;
 
@@ -186,18 +184,6 @@ struct AppSpec {
   // Work handed to App::after_first_load runs at the latest this long after the event loop
   // is ready, should no page finish loading before then.
   std::chrono::milliseconds first_load_limit{std::chrono::seconds(15)};
-};
-
-// Bounds of App::fetch_to_file; zero means none.
-struct FetchLimits {
-  std::uint64_t max_bytes = 0;                 // of body; one byte more fails
-  std::chrono::milliseconds timeout{0};        // the whole transfer
-  std::chrono::milliseconds stall_timeout{0};  // nothing received for this long
-};
-
-struct FetchFailure {
-  std::string text;
-  bool too_large = false;  // the body went past max_bytes
 };
 
 class App {
@@ -233,14 +219,6 @@ class App {
   // (loaded or failed), or once AppSpec::first_load_limit has passed without one; at once
   // when that moment is behind. For start-up work that must not compete with the first page.
   void after_first_load(std::function<void()> work) const;
-
-  // Fetches an https URL through the web views' own network process (its TLS, its proxy
-  // settings, the certificates the application trusts) into `destination`, a file that does
-  // not exist yet; nothing of a network stack is loaded into this process. Redirects are
-  // followed, to https only. Success is status 200 with the whole body written; after a
-  // failure no file is left. Waits for the end: call it off the main thread.
-  std::expected<void, FetchFailure> fetch_to_file(const std::string& url, const FetchLimits& limits,
-                                                  const std::filesystem::path& destination) const;
 
   // Runs work on the worker pool; blocking waits go to the blocking pool.
   void spawn(std::function<void()> work) const;

@@ -30,7 +30,6 @@ std::expected<Updater, std::string> Updater::build(const nlohmann::json& setting
   if (!key) return fail(key.error());
   if (options.target.empty()) return fail("the updater has no target platform");
   if (options.install_path.empty()) return fail("the updater has no install path");
-  if (!options.app) return fail("the updater has no application");
   updater.key_ = *key;
   updater.options_ = std::move(options);
   return updater;

@@ -31,9 +31,9 @@ struct UpdaterOptions {
   // The file the package replaces (base::program_file() for the running program).
   // Symbolic links are followed.
   std::filesystem::path install_path;
-  // The application whose web engine fetches the manifest and the package: its network
-  // process, with the certificates the application trusts.
-  std::optional<App> app;
+  // A certificate file trusted beside the system's certificates (a test build's); empty for
+  // none.
+  std::string extra_ca_file;
   // The whole manifest request.
   std::chrono::milliseconds manifest_timeout{30000};
   // A download that receives nothing for this long is abandoned.

@@ -162,27 +162,19 @@ class UpdateHost : public ::testing::Test {
             {"windows", {{"installMode", "passive"}}}};
   }
 
-  // Runs `body` on a thread of its own while an application of the web-view layer runs:
-  // its web engine fetches for the updater, trusting the stand-in's test certificate
+  // Runs `body` with the updater trusting the stand-in's test certificate beside the system's
   // unless told not to.
-  void with_app(const std::function<void()>& body, bool trust_test_certificate = true) {
-    auto spec = testsupport::base_spec("com.example.updatertest");
-    if (trust_test_certificate) {
-      spec.extra_cert_file = kCert.string();
-      spec.extra_cert_hosts = {"updates.lumra.localhost"};
-    }
-    testsupport::run_app(std::move(spec), [&](wv::App& app) {
-      app_ = app;
-      body();
-      app_.reset();
-    });
+  void with_trust(const std::function<void()>& body, bool trust_test_certificate = true) {
+    trust_test_certificate_ = trust_test_certificate;
+    body();
+    trust_test_certificate_ = true;
   }
 
   wv::UpdaterOptions options() const {
     wv::UpdaterOptions o;
     o.target = kTarget;
     o.install_path = target_;
-    o.app = app_;
+    if (trust_test_certificate_) o.extra_ca_file = kCert.string();
     o.manifest_timeout = std::chrono::seconds(10);
     o.stall_timeout = std::chrono::seconds(10);
     return o;
@@ -230,7 +222,7 @@ class UpdateHost : public ::testing::Test {
   static int port_;
   static std::unique_ptr<testsupport::StandInProcess> server_;
   fs::path install_dir_, target_;
-  std::optional<wv::App> app_;
+  bool trust_test_certificate_ = true;
 };
 
 fs::path UpdateHost::root_;
@@ -239,7 +231,7 @@ int UpdateHost::port_ = 0;
 std::unique_ptr<testsupport::StandInProcess> UpdateHost::server_;
 
 TEST_F(UpdateHost, OnlyANewerReleaseForThisPlatformIsOffered) {
-  with_app([&] {
+  with_trust([&] {
     auto up = updater(settings(*keys_));
     const std::string url = origin() + "/download/lumra-next";
     struct Case {
@@ -288,7 +280,7 @@ TEST_F(UpdateHost, FailedChecksAreErrorValues) {
       {"certificate not trusted", endpoint(), [&] { write_manifest(good); }, false},
   };
   for (const auto& c : cases) {
-    with_app(
+    with_trust(
         [&] {
           c.prepare();
           auto s = settings(*keys_);
@@ -298,7 +290,7 @@ TEST_F(UpdateHost, FailedChecksAreErrorValues) {
         },
         c.trust_test_certificate);
   }
-  with_app([&] {
+  with_trust([&] {
     // The same host answers once the manifest is there and the certificate trusted.
     write_manifest(good);
     auto got = updater(settings(*keys_)).check(kRunning);
@@ -310,7 +302,7 @@ TEST_F(UpdateHost, FailedChecksAreErrorValues) {
 // The manifest may fill 1 MiB of body (the response head not counted); one byte more is
 // refused.
 TEST_F(UpdateHost, TheManifestIsReadUpToOneMebibyte) {
-  with_app([&] {
+  with_trust([&] {
     const std::string body = manifest("1.0.2", origin() + "/download/p", "sig").dump();
     const std::size_t limit = std::size_t{1} << 20;
     for (std::size_t extra : {0, 1}) {
@@ -330,7 +322,7 @@ TEST_F(UpdateHost, TheManifestIsReadUpToOneMebibyte) {
 }
 
 TEST_F(UpdateHost, LaterEndpointsAreTriedWhenOneFails) {
-  with_app([&] {
+  with_trust([&] {
     write_manifest(manifest("1.2.0", origin() + "/download/p", "sig"));
     auto s = settings(*keys_);
     s["endpoints"] = {
@@ -346,7 +338,7 @@ TEST_F(UpdateHost, LaterEndpointsAreTriedWhenOneFails) {
 // Update hosts often send their files on to another address: the manifest and the package
 // are followed there, over https.
 TEST_F(UpdateHost, ManifestAndPackageAreFollowedWhereTheyMoved) {
-  with_app([&] {
+  with_trust([&] {
     std::string url = publish("lumra-1.0.2", kNew);
     write_file(published("moved.json"), manifest("1.0.2", origin() + "/download/old-name",
                                                  sign(*keys_, published("lumra-1.0.2")))
@@ -364,7 +356,7 @@ TEST_F(UpdateHost, ManifestAndPackageAreFollowedWhereTheyMoved) {
 }
 
 TEST_F(UpdateHost, AWellSignedPackageReplacesTheTarget) {
-  with_app([&] {
+  with_trust([&] {
     for (bool legacy : {false, true}) {
       write_file(target_, kOld);
       fs::permissions(target_, fs::perms(0700));
@@ -384,7 +376,7 @@ TEST_F(UpdateHost, AWellSignedPackageReplacesTheTarget) {
 }
 
 TEST_F(UpdateHost, AnInstallThroughASymlinkReplacesTheFileItPointsTo) {
-  with_app([&] {
+  with_trust([&] {
     fs::path link = root_ / ("link-" + std::to_string(getpid()));
     fs::remove(link);
     fs::create_symlink(target_, link);
@@ -404,7 +396,7 @@ TEST_F(UpdateHost, AnInstallThroughASymlinkReplacesTheFileItPointsTo) {
 }
 
 TEST_F(UpdateHost, BadPackagesAreRefusedAndTheTargetIsLeftAsItWas) {
-  with_app([&] {
+  with_trust([&] {
     KeyPair stranger = make_key_pair(root_, "stranger");
     const std::string name = "lumra-1.0.2";
     struct Case {
@@ -481,7 +473,7 @@ TEST_F(UpdateHost, BadPackagesAreRefusedAndTheTargetIsLeftAsItWas) {
 }
 
 TEST_F(UpdateHost, TheProgramsCheckInstallsSilentlyOrDoesNothing) {
-  with_app([&] {
+  with_trust([&] {
     // The key pair of this build: its public half is the key file built into the program.
     KeyPair build_keys{kCert.parent_path() / "update.pub", kCert.parent_path() / "update.key"};
     ASSERT_TRUE(fs::exists(build_keys.key));

@@ -221,7 +221,6 @@ TEST(Updater, SettingsMustNameHttpsEndpointsAndAMinisignKey) {
   wv::UpdaterOptions options;
   options.target = "linux-x86_64";
   options.install_path = "/tmp/x";
-  options.app = wv::App(nullptr);  // only named here; nothing is fetched
   auto b64 = [](std::string_view s) {
     static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -278,9 +277,6 @@ TEST(Updater, SettingsMustNameHttpsEndpointsAndAMinisignKey) {
   auto no_path = options;
   no_path.install_path.clear();
   EXPECT_FALSE(wv::Updater::build(good, no_path).has_value());
-  auto no_app = options;
-  no_app.app.reset();
-  EXPECT_FALSE(wv::Updater::build(good, no_app).has_value());
 }
 
 TEST(Updater, Base64IsStrict) {

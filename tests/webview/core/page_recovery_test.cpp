@@ -229,7 +229,7 @@ TEST(WebviewRecovery, APageThatKeepsLosingItsProcessIsLeftEmptyUntilShown) {
 }
 
 // A network process that starts after another has ended is told what the application
-// trusts: a window's next load and a fetch reach the host of the extra certificate.
+// trusts: a window's next loads reach the host of the extra certificate, after each death.
 TEST(WebviewRecovery, TheTrustedCertificateOutlivesTheNetworkProcess) {
   auto server = testsupport::StandInProcess::start();
   ASSERT_TRUE(server) << server.error();
@@ -239,9 +239,6 @@ TEST(WebviewRecovery, TheTrustedCertificateOutlivesTheNetworkProcess) {
   spec.assets = std::make_shared<testsupport::MapAssets>(std::map<std::string, std::string>{});
   spec.extra_cert_file = (*server)->cert_file();
   spec.extra_cert_hosts = {"app.lumra.localhost"};
-  const fs::path fetched =
-      fs::temp_directory_path() / ("wv-recovery-" + std::to_string(::getpid()) + "-app.js");
-  fs::remove(fetched);
 
   int status = testsupport::run_app(std::move(spec), [&](wv::App& app) {
     wv::WindowOptions o = testsupport::test_window();
@@ -259,7 +256,7 @@ TEST(WebviewRecovery, TheTrustedCertificateOutlivesTheNetworkProcess) {
     expect_client(origin + "/");
 
     // Each time the network process dies, WebKit starts another once it has noticed the loss
-    // (a question about stored data needs one); until then, a navigation or a download
+    // (a question about stored data needs one); until then, a navigation
     // handed over would go to the dead process and be lost with it.
     auto lose_network_process = [&] {
       pid_t lost = single_new(kNetworkProcess, before);
@@ -279,14 +276,11 @@ TEST(WebviewRecovery, TheTrustedCertificateOutlivesTheNetworkProcess) {
     ASSERT_TRUE(w->navigate(origin + "/?again"));
     expect_client(origin + "/?again");
 
+    // And again: each new network process is given the trust.
     lose_network_process();
-    wv::FetchLimits limits;
-    limits.timeout = 20s;
-    auto got = app.fetch_to_file(origin + "/app.js", limits, fetched);
-    EXPECT_TRUE(got) << got.error().text;
-    EXPECT_GT(fs::exists(fetched) ? fs::file_size(fetched) : 0, 0u);
+    ASSERT_TRUE(w->navigate(origin + "/?third"));
+    expect_client(origin + "/?third");
   });
-  fs::remove(fetched);
   EXPECT_EQ(status, 0);
 }
 

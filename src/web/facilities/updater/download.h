@@ -1,6 +1,9 @@
-// The updater's two requests to the update server, through the web engine's network process
-// (App::fetch_to_file): https only, redirects followed to https only, the certificates the
-// application trusts.
+// The updater's two requests to the update server, made with libcurl on the calling thread:
+// https only, redirects followed to https only, the system's certificates and the one the
+// application trusts beside them. Not through the web engine's network process: a TLS
+// connection there leaves it holding the system's certificate store for good (some 4 MiB) and
+// the connection's copy of it freed but not given back (as much again); here the worker pool
+// gives back what a finished check freed.
 #pragma once
 
 #include <expected>
