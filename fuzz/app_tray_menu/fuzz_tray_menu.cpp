@@ -10,7 +10,7 @@
 
 #include "app/handlers.h"
 #include "app/tray.h"
-#include "web/facilities/tray.h"
+#include "facilities/tray.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "web/facilities/autostart.h"
-#include "web/facilities/deep_link.h"
+#include "facilities/autostart.h"
+#include "facilities/deep_link.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/facilities/window_state.h"
+#include "facilities/window_state.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "facilities/autostart.h"
+#include "facilities/deep_link.h"
+#include "facilities/global_shortcut.h"
+#include "facilities/notifications.h"
 #include "web/app.h"
-#include "web/facilities/autostart.h"
-#include "web/facilities/deep_link.h"
-#include "web/facilities/global_shortcut.h"
-#include "web/facilities/notifications.h"
 
 namespace lumra::app {
 

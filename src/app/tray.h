@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/facilities.h"
+#include "facilities/tray.h"
 #include "web/app.h"
-#include "web/facilities/tray.h"
 
 namespace lumra::app {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/updater.h"
 #include "web/app.h"
-#include "web/facilities/updater.h"
 
 namespace lumra::app {
 

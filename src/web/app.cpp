@@ -14,9 +14,9 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "facilities/xdg.h"
 #include "web/allocator.h"
 #include "web/app_impl.h"
-#include "web/facilities/xdg.h"
 #include "web/page_module_place.h"
 #include "web/scheme.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/diagnostic.h"
 #include "base/text.h"
-#include "web/facilities/xdg.h"
+#include "facilities/xdg.h"
 #include "web/page_module/protocol.h"
 
 namespace wv {

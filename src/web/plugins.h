@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "facilities/window_state.h"
 #include "web/app.h"
-#include "web/facilities/window_state.h"
 
 namespace wv {
 

@@ -6,9 +6,9 @@ set(_check "${SOURCE_DIR}/tools/check_layers.cmake")
 # name | file under src/ | its include line | "ok" or the text the failure must hold
 set(_cases
     "web sees itself and base|web/app.cpp|#include \"web/window.h\"\n#include \"base/url.h\"\n#include <gtk/gtk.h>|ok"
-    "web reaches auth|web/app.cpp|#include \"auth/url.h\"|src/web/app.cpp: #include \"auth/url.h\": web may include only web, base"
-    "web reaches a facility of the app by angle brackets|web/facilities/tray.cpp|#  include <app/tray.h>|src/web/facilities/tray.cpp: #include \"app/tray.h\""
-    "web reads the configuration|web/scheme.h|#include \"config/build_config.h\"|web may include only web, base"
+    "web reaches auth|web/app.cpp|#include \"auth/url.h\"|src/web/app.cpp: #include \"auth/url.h\": web may include only web, facilities, base"
+    "a facility reaches the app by angle brackets|facilities/tray.cpp|#  include <app/tray.h>|src/facilities/tray.cpp: #include \"app/tray.h\""
+    "web reads the configuration|web/scheme.h|#include \"config/build_config.h\"|web may include only web, facilities, base"
     "web climbs out of its folder|web/app.cpp|#include \"../auth/url.h\"|src/web/app.cpp: #include \"../auth/url.h\" climbs out of its folder"
     "state reaches up to auth|state/app_state.h|#include \"auth/session_store.h\"|src/state/app_state.h: #include \"auth/session_store.h\": state may include only"
     "auth reaches its sibling cloud|auth/sign_in.cpp|#include \"cloud/commands.h\"|auth may include only"
@@ -31,7 +31,7 @@ foreach(_case ${_cases})
   file(REMOVE_RECURSE "${WORK_DIR}/case${_n}")
   file(COPY "${SOURCE_DIR}/src/layers.cmake" DESTINATION "${_tree}")
   # Every layer has a folder, as in a full tree.
-  foreach(_layer base web context state auth cloud app)
+  foreach(_layer base web facilities context state auth cloud app)
     file(MAKE_DIRECTORY "${_tree}/${_layer}")
   endforeach()
   string(REPLACE "\\n" "\n" _lines "${_lines}")

@@ -1,5 +1,5 @@
 // The autostart entry in a temporary home.
-#include "web/facilities/autostart.h"
+#include "facilities/autostart.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // Scheme registration with the desktop (desktop entry, xdg-mime, update-desktop-database)
 // in a temporary home, and xdg-open following it.
-#include "web/facilities/deep_link.h"
+#include "facilities/deep_link.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

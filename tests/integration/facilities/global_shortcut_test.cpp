@@ -1,5 +1,5 @@
 // Hot keys grabbed on the X server (Xvfb) and driven with xdotool.
-#include "web/facilities/global_shortcut.h"
+#include "facilities/global_shortcut.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Notifications reaching python3-dbusmock's notification daemon on the session bus.
-#include "web/facilities/notifications.h"
+#include "facilities/notifications.h"
 
 #include <thread>
 

@@ -1,6 +1,6 @@
 // The tray icon and its menu as another program on the session bus sees them: the
 // StatusNotifierItem and its dbusmenu, clicked over D-Bus.
-#include "web/facilities/tray.h"
+#include "facilities/tray.h"
 
 #include <sys/stat.h>
 

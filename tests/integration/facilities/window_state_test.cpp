@@ -1,6 +1,6 @@
 // Window geometry saved and restored across two "runs" (two stores), with real windows
 // under openbox.
-#include "web/facilities/window_state.h"
+#include "facilities/window_state.h"
 
 #include <gtest/gtest.h>
 

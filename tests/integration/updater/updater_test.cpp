@@ -30,10 +30,10 @@
 #include "base/process.h"
 #include "config/build_config.h"
 #include "context/app_context.h"
+#include "facilities/updater.h"
 #include "support/ports.h"
 #include "support/standin.h"
 #include "support/web_fixture.h"
-#include "web/facilities/updater.h"
 
 namespace {
 

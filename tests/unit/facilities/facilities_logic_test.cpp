@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "web/facilities/deep_link.h"
-#include "web/facilities/tray.h"
-#include "web/facilities/window_state.h"
-#include "web/facilities/xdg.h"
+#include "facilities/deep_link.h"
+#include "facilities/tray.h"
+#include "facilities/window_state.h"
+#include "facilities/xdg.h"
 
 namespace {
 

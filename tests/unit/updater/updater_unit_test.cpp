@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "base/json_depth.h"
-#include "web/facilities/updater.h"
+#include "facilities/updater.h"
 
 namespace {
 

@@ -39,8 +39,9 @@ std::set<std::string> script_command_keys() {
     auto ext = e.path().extension();
     if (e.is_regular_file() && (ext == ".js" || ext == ".html")) files.push_back(e.path());
   }
-  for (auto& e : std::filesystem::directory_iterator(source / "src/web/js"))
-    if (e.path().extension() == ".js") files.push_back(e.path());
+  for (const char* folder : {"src/web/js", "src/facilities/js"})
+    for (auto& e : std::filesystem::directory_iterator(source / folder))
+      if (e.path().extension() == ".js") files.push_back(e.path());
 
   static const std::regex quoted(R"re(['"]([A-Za-z0-9_:|-]+)['"])re");
   std::set<std::string> keys;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "facilities/updater.h"
 #include "web/app.h"
-#include "web/facilities/updater.h"
 
 namespace wv {
 

@@ -1,4 +1,4 @@
-#include "web/facilities/autostart.h"
+#include "facilities/autostart.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "web/facilities/xdg.h"
+#include "facilities/xdg.h"
 
 namespace wv {
 

@@ -1,4 +1,4 @@
-#include "web/facilities/xdg.h"
+#include "facilities/xdg.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "web/facilities/updater/manifest.h"
+#include "facilities/updater/manifest.h"
 
 #include <nlohmann/json.hpp>
 

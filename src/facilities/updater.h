@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facilities/updater/manifest.h"
+#include "facilities/updater/minisign.h"
 #include "web/app.h"
-#include "web/facilities/updater/manifest.h"
-#include "web/facilities/updater/minisign.h"
 
 namespace wv {
 

@@ -1,7 +1,7 @@
-#include "web/facilities/updater.h"
+#include "facilities/updater.h"
 
-#include "web/facilities/updater/download.h"
-#include "web/facilities/updater/install.h"
+#include "facilities/updater/download.h"
+#include "facilities/updater/install.h"
 
 namespace wv {
 

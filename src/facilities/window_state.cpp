@@ -1,11 +1,11 @@
-#include "web/facilities/window_state.h"
+#include "facilities/window_state.h"
 
 #include <algorithm>
 
 #include <gtk/gtk.h>
 
 #include "base/files.h"
-#include "web/facilities/xdg.h"
+#include "facilities/xdg.h"
 
 namespace wv {
 

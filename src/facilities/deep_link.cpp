@@ -1,4 +1,4 @@
-#include "web/facilities/deep_link.h"
+#include "facilities/deep_link.h"
 
 #include <algorithm>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <glib.h>
 
 #include "base/files.h"
-#include "web/facilities/xdg.h"
+#include "facilities/xdg.h"
 
 namespace wv {
 

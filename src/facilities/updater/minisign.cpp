@@ -1,4 +1,4 @@
-#include "web/facilities/updater/minisign.h"
+#include "facilities/updater/minisign.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "web/facilities/tray.h"
+#include "facilities/tray.h"
 
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include "base/files.h"
 #include "base/library.h"
 #include "base/text.h"
+#include "facilities/xdg.h"
 #include "web/app.h"
-#include "web/facilities/xdg.h"
 #include "web/lifetime.h"
 
 // The indicator library's C interface (its objects are GObjects); its header is not included,

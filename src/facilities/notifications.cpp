@@ -1,4 +1,4 @@
-#include "web/facilities/notifications.h"
+#include "facilities/notifications.h"
 
 #include <gio/gio.h>
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "web/facilities/updater/minisign.h"
+#include "facilities/updater/minisign.h"
 
 namespace wv::update {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/facilities/updater.h"
+#include "facilities/updater.h"
 
 namespace wv::update {
 

@@ -1,4 +1,4 @@
-#include "web/facilities/updater/install.h"
+#include "facilities/updater/install.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "web/facilities/updater/download.h"
+#include "facilities/updater/download.h"
 
 #include <unistd.h>
 

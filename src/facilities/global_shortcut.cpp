@@ -1,4 +1,4 @@
-#include "web/facilities/global_shortcut.h"
+#include "facilities/global_shortcut.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
