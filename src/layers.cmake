@@ -12,10 +12,9 @@
 # reaches outside them.
 set(LUMRA_LAYERS base web facilities context state auth cloud app)
 set(LUMRA_LAYER_base base)
-# For now the web core still includes two facility headers (xdg.h, window_state.h).
-set(LUMRA_LAYER_web web facilities base)
+set(LUMRA_LAYER_web web base)
 set(LUMRA_LAYER_facilities facilities web base)
-set(LUMRA_LAYER_context context web base config)
+set(LUMRA_LAYER_context context facilities web base config)
 set(LUMRA_LAYER_state state base config)
 set(LUMRA_LAYER_auth auth state context web base config)
 set(LUMRA_LAYER_cloud cloud state context web base config)

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "facilities/page_scripts.h"
 #include "web/app.h"
-#include "web/page_scripts.h"
 #include "web/plugins.h"
 
 namespace {

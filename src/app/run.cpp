@@ -21,6 +21,8 @@
 #include "base/process.h"
 #include "config/build_config.h"
 #include "context/app_context.h"
+#include "facilities/notifications.h"
+#include "facilities/window_state.h"
 #include "state/app_state.h"
 #include "web/allocator.h"
 #include "web/plugins.h"

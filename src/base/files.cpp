@@ -168,6 +168,13 @@ std::expected<void, FileFailure> write_file_atomic(const fs::path& path, std::st
   return {};
 }
 
+std::expected<void, FileFailure> make_dirs(const fs::path& dir) {
+  int err = make_parents(dir, 0700);
+  if (err == 0) err = make_missing(dir, 0700);
+  if (err != 0) return failure("cannot create " + dir.string(), err);
+  return {};
+}
+
 std::expected<void, FileFailure> make_private_dir(const fs::path& dir, PrivateDirRules rules) {
   const std::string name = dir.string();
   if (int err = make_parents(dir, rules.parents_mode)) return failure("cannot create " + name, err);
@@ -198,6 +205,11 @@ std::expected<void, FileFailure> make_private_dir(const fs::path& dir, PrivateDi
   }
   ::close(fd);
   return outcome;
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::expected<fs::path, std::string> config_home() {

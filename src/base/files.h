@@ -48,6 +48,10 @@ struct FileFailure {
 std::expected<void, FileFailure> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes, unsigned mode);
 
+// Creates the folder and its missing parents, each new one with mode 0700 (before the
+// process's file-creation mask); folders already there keep their mode.
+std::expected<void, FileFailure> make_dirs(const std::filesystem::path& dir);
+
 // How make_private_dir treats what it finds.
 struct PrivateDirRules {
   // The mode of missing parent folders, before the process's file-creation mask.
@@ -61,6 +65,10 @@ struct PrivateDirRules {
 // when it existed with a wider one.
 std::expected<void, FileFailure> make_private_dir(const std::filesystem::path& dir,
                                                   PrivateDirRules rules = {});
+
+// True when the text can be used as one path component (a file or folder name): not empty,
+// not "." or "..", no "/" and no NUL.
+bool is_plain_name(std::string_view name);
 
 // The user's XDG base folders as the XDG base directory rules give them: the variable when it
 // holds an absolute path (a relative one is ignored, as the desktop that reads these folders

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "config/build_config.h"
 #include "context/embedded.h"
-#include "web/page_scripts.h"
+#include "facilities/page_scripts.h"
 
 namespace lumra::context {
 namespace {

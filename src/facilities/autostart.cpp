@@ -20,7 +20,7 @@ constexpr std::size_t kMaxEntryBytes = 1 << 20;
 }  // namespace
 
 std::expected<fs::path, std::string> Autostart::entry_path() const {
-  if (!xdg::is_plain_name(options_.name) || options_.name.find('\n') != std::string::npos) {
+  if (!base::is_plain_name(options_.name) || options_.name.find('\n') != std::string::npos) {
     return std::unexpected("the autostart entry name can't be used as a file name");
   }
   auto config = base::config_home();
@@ -76,7 +76,8 @@ std::expected<void, std::string> Autostart::enable() const {
   if (!path) return std::unexpected(path.error());
   auto text = entry_text();
   if (!text) return std::unexpected(text.error());
-  if (auto made = xdg::make_dirs(path->parent_path()); !made) return made;
+  if (auto made = base::make_dirs(path->parent_path()); !made)
+    return std::unexpected(made.error().text());
   if (auto written = base::write_file_atomic(*path, *text, 0644); !written)
     return std::unexpected(written.error().text());
   return {};

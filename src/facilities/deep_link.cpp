@@ -96,7 +96,7 @@ std::optional<std::string> DeepLinks::scheme_link(std::string_view arg) const {
 }
 
 std::expected<std::filesystem::path, std::string> DeepLinks::entry_path() const {
-  if (!xdg::is_plain_name(options_.desktop_file_name) ||
+  if (!base::is_plain_name(options_.desktop_file_name) ||
       !options_.desktop_file_name.ends_with(".desktop")) {
     return std::unexpected("the desktop entry name must be a file name ending in .desktop");
   }
@@ -145,7 +145,8 @@ std::expected<std::vector<DeepLinks::HelperRun>, std::string> DeepLinks::prepare
   if (!path) return std::unexpected(path.error());
   auto text = entry_text();
   if (!text) return std::unexpected(text.error());
-  if (auto made = xdg::make_dirs(path->parent_path()); !made) return std::unexpected(made.error());
+  if (auto made = base::make_dirs(path->parent_path()); !made)
+    return std::unexpected(made.error().text());
   if (read_text(*path) != *text) {
     if (auto written = base::write_file_atomic(*path, *text, 0644); !written)
       return std::unexpected(written.error().text());

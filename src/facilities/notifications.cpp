@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "web/app.h"
+
 namespace wv {
 
 namespace {
@@ -41,7 +43,45 @@ void send_on_bus(GObject*, GAsyncResult* result, gpointer data) {
   delete pending;
 }
 
+class NotificationPlugin : public Plugin {
+ public:
+  explicit NotificationPlugin(std::function<void(const std::string&, const std::string&)> send)
+      : send_(std::move(send)) {}
+  std::string name() const override { return "notification"; }
+  bool handle(App&, const CallContext& call, const Responder& r) override {
+    if (call.command == "is_permission_granted") {
+      r.resolve(true);
+      return true;
+    }
+    if (call.command == "request_permission") {
+      r.resolve("granted");
+      return true;
+    }
+    if (call.command == "notify") {
+      auto options = call.args.find("options");
+      std::string title, body;
+      if (options != call.args.end() && options->is_object()) {
+        if (options->contains("title") && (*options)["title"].is_string())
+          title = (*options)["title"];
+        if (options->contains("body") && (*options)["body"].is_string()) body = (*options)["body"];
+      }
+      if (send_) send_(title, body);
+      r.resolve(nullptr);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::function<void(const std::string&, const std::string&)> send_;
+};
+
 }  // namespace
+
+std::unique_ptr<Plugin> make_notification_plugin(
+    std::function<void(const std::string&, const std::string&)> send) {
+  return std::make_unique<NotificationPlugin>(std::move(send));
+}
 
 void Notifier::notify(const std::string& title, const std::string& body) const {
   auto* pending =

@@ -1,10 +1,14 @@
 // Desktop notifications through the org.freedesktop.Notifications service on the
-// session bus.
+// session bus, and the notification member of the page API.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace wv {
+
+class Plugin;
 
 class Notifier {
  public:
@@ -22,5 +26,10 @@ class Notifier {
   std::string app_name_;
   std::string icon_;
 };
+
+// Serves "plugin:notification|...": notifications go to `send` (title, body); permission is
+// always granted.
+std::unique_ptr<Plugin> make_notification_plugin(
+    std::function<void(const std::string&, const std::string&)> send);
 
 }  // namespace wv

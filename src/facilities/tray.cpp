@@ -12,9 +12,8 @@
 #include "base/files.h"
 #include "base/library.h"
 #include "base/text.h"
-#include "facilities/xdg.h"
-#include "web/app.h"
-#include "web/lifetime.h"
+#include "web/main_thread.h"
+#include "web/runtime_dir.h"
 
 // The indicator library's C interface (its objects are GObjects); its header is not included,
 // as the library is opened at run time and may be missing.
@@ -395,7 +394,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions optio
   auto impl = std::make_unique<Impl>();
   impl->api = *api;
   impl->id = options.id;
-  impl->icon_dir = xdg::runtime_dir() / options.id;
+  impl->icon_dir = runtime_dir() / options.id;
   impl->tooltip = options.tooltip;
   impl->shared->on_menu = std::move(options.on_menu);
   impl->shared->on_icon = std::move(options.on_icon);

@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "base/files.h"
-#include "facilities/xdg.h"
+#include "web/app.h"
 
 namespace wv {
 
@@ -126,7 +126,7 @@ WindowStateStore::~WindowStateStore() {
 }
 
 std::expected<fs::path, std::string> WindowStateStore::file_path() const {
-  if (!xdg::is_plain_name(options_.identifier) || !xdg::is_plain_name(options_.file_name)) {
+  if (!base::is_plain_name(options_.identifier) || !base::is_plain_name(options_.file_name)) {
     return std::unexpected("the window-state identifier and file name must be plain names");
   }
   auto config = base::config_home();
@@ -260,6 +260,27 @@ std::expected<void, std::string> WindowStateStore::save() {
   if (auto written = base::write_file_atomic(*path, out.dump(2), 0600); !written)
     return std::unexpected(written.error().text());
   return {};
+}
+
+namespace {
+
+class WindowStatePlugin : public Plugin {
+ public:
+  explicit WindowStatePlugin(WindowStateOptions options) : store_(std::move(options)) {}
+  std::string name() const override { return "window-state"; }
+  void on_window_created(App&, Window& window, const WindowOptions& options) override {
+    store_.restore(static_cast<GtkWindow*>(window.gtk_window()), window.label(), options.visible);
+  }
+  void on_exit(App&) override { (void)store_.save(); }
+
+ private:
+  WindowStateStore store_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_window_state_plugin(WindowStateOptions options) {
+  return std::make_unique<WindowStatePlugin>(std::move(options));
 }
 
 }  // namespace wv

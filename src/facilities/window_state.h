@@ -18,6 +18,8 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace wv {
 
+class Plugin;
+
 enum WindowStateFlag : unsigned {
   kWindowSize = 1u << 0,
   kWindowPosition = 1u << 1,
@@ -89,5 +91,9 @@ class WindowStateStore {
   std::map<std::string, WindowGeometry> remembered_;
   std::map<std::string, std::unique_ptr<Tracked>> tracked_;
 };
+
+// Serves "plugin:window-state|...": remembers window geometry, restored when a window is built
+// and saved at exit.
+std::unique_ptr<Plugin> make_window_state_plugin(WindowStateOptions options);
 
 }  // namespace wv

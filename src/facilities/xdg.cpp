@@ -1,29 +1,9 @@
 #include "facilities/xdg.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include <gio/gio.h>
 #include <glib.h>
 
-#include "base/text.h"
-
 namespace wv::xdg {
-
-namespace fs = std::filesystem;
-
-fs::path runtime_dir() {
-  if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/') {
-    std::error_code ec;
-    if (fs::is_directory(value, ec)) return fs::path(value);
-  }
-  return fs::path(g_get_user_runtime_dir());
-}
-
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 std::string escape_value(std::string_view value) {
   std::string out;
@@ -89,13 +69,6 @@ std::expected<std::string, std::string> exec_value(const std::vector<std::string
     exec += field_codes;
   }
   return escape_value(exec);
-}
-
-std::expected<void, std::string> make_dirs(const fs::path& dir) {
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-    return std::unexpected("cannot create " + dir.string() + ": " + base::errno_text(errno));
-  }
-  return {};
 }
 
 namespace {

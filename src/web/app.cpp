@@ -14,10 +14,10 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "facilities/xdg.h"
 #include "web/allocator.h"
 #include "web/app_impl.h"
 #include "web/page_module_place.h"
+#include "web/runtime_dir.h"
 #include "web/scheme.h"
 
 namespace wv {
@@ -179,8 +179,8 @@ void on_startup(GApplication*, gpointer data) {
   impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // The page module carries the pages' calls; every web process loads it as it starts.
-  auto module = place_page_module({xdg::runtime_dir(), g_get_user_cache_dir()},
-                                  impl->spec.identifier, page_module_bytes());
+  auto module = place_page_module({runtime_dir(), g_get_user_cache_dir()}, impl->spec.identifier,
+                                  page_module_bytes());
   if (module) {
     webkit_web_context_set_web_extensions_directory(impl->web_context, module->c_str());
   } else {

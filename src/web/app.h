@@ -23,6 +23,7 @@
 
 #include "web/assets.h"
 #include "web/call.h"
+#include "web/main_thread.h"
 
 namespace wv {
 
@@ -247,13 +248,5 @@ class App {
   std::shared_ptr<void> get_state(std::type_index type) const;
   std::shared_ptr<Impl> impl_;
 };
-
-// Posts work to the main loop; on the main thread it runs at once. From any other thread it
-// waits for the main thread, also while no loop runs (work posted after the loop has ended
-// never runs).
-void run_on_main(std::function<void()> work);
-// Runs work on the main loop and waits for it.
-void run_on_main_sync(const std::function<void()>& work);
-bool on_main_thread();
 
 }  // namespace wv

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/diagnostic.h"
+#include "base/files.h"
 #include "base/text.h"
-#include "facilities/xdg.h"
 #include "web/page_module/protocol.h"
 
 namespace wv {
@@ -83,7 +83,7 @@ std::string open_failure(int parent, const fs::path& path, int err) {
 // writable by nobody else. After that no other user can change where the path leads.
 std::expected<Fd, std::string> open_trusted_base(const fs::path& base, fs::path& real) {
   if (!base.is_absolute()) return std::unexpected(base.string() + " is not an absolute path");
-  (void)xdg::make_dirs(base);  // the cache folder of a fresh home may not be there yet
+  (void)base::make_dirs(base);  // the cache folder of a fresh home may not be there yet
   char* resolved = realpath(base.c_str(), nullptr);
   if (resolved == nullptr) {
     return std::unexpected(base.string() + " can't be used: " + base::errno_text(errno));
@@ -266,7 +266,7 @@ std::expected<void, std::string> write_module(int parent, int folder, const fs::
 
 Placed place_page_module(const fs::path& base, const std::string& identifier,
                          std::string_view bytes) {
-  if (!xdg::is_plain_name(identifier)) return std::unexpected("the identifier is not a file name");
+  if (!base::is_plain_name(identifier)) return std::unexpected("the identifier is not a file name");
   fs::path real;
   auto base_dir = open_trusted_base(base, real);
   if (!base_dir) return std::unexpected(base_dir.error());

@@ -1,12 +1,12 @@
-// The global scripts every page gets before its own: the page API, then the facilities'
-// page scripts in the byte order of their names.
+// The page API (`window.__WEBVIEW__`): the first of the global scripts (AppSpec::global_scripts)
+// that every page gets before its own. Modules that add members to it have their scripts
+// run after it.
 #pragma once
 
 #include <string_view>
-#include <vector>
 
 namespace wv {
 
-std::vector<std::string_view> global_page_scripts();
+std::string_view page_api_script();
 
 }  // namespace wv

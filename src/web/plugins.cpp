@@ -173,57 +173,7 @@ class WebviewPlugin : public Plugin {
   }
 };
 
-class NotificationPlugin : public Plugin {
- public:
-  explicit NotificationPlugin(std::function<void(const std::string&, const std::string&)> send)
-      : send_(std::move(send)) {}
-  std::string name() const override { return "notification"; }
-  bool handle(App&, const CallContext& call, const Responder& r) override {
-    if (call.command == "is_permission_granted") {
-      r.resolve(true);
-      return true;
-    }
-    if (call.command == "request_permission") {
-      r.resolve("granted");
-      return true;
-    }
-    if (call.command == "notify") {
-      const Json* options = arg(call, "options");
-      std::string title, body;
-      if (options && options->is_object()) {
-        if (options->contains("title") && (*options)["title"].is_string())
-          title = (*options)["title"];
-        if (options->contains("body") && (*options)["body"].is_string()) body = (*options)["body"];
-      }
-      if (send_) send_(title, body);
-      r.resolve(nullptr);
-      return true;
-    }
-    return false;
-  }
-
- private:
-  std::function<void(const std::string&, const std::string&)> send_;
-};
-
-class WindowStatePlugin : public Plugin {
- public:
-  explicit WindowStatePlugin(WindowStateOptions options) : store_(std::move(options)) {}
-  std::string name() const override { return "window-state"; }
-  void on_window_created(App&, Window& window, const WindowOptions& options) override {
-    store_.restore(static_cast<GtkWindow*>(window.gtk_window()), window.label(), options.visible);
-  }
-  void on_exit(App&) override { (void)store_.save(); }
-
- private:
-  WindowStateStore store_;
-};
-
 }  // namespace
-
-std::unique_ptr<Plugin> make_window_state_plugin(WindowStateOptions options) {
-  return std::make_unique<WindowStatePlugin>(std::move(options));
-}
 
 std::unique_ptr<Plugin> make_event_plugin() {
   return std::make_unique<EventPlugin>();
@@ -233,10 +183,6 @@ std::unique_ptr<Plugin> make_window_plugin() {
 }
 std::unique_ptr<Plugin> make_webview_plugin() {
   return std::make_unique<WebviewPlugin>();
-}
-std::unique_ptr<Plugin> make_notification_plugin(
-    std::function<void(const std::string&, const std::string&)> send) {
-  return std::make_unique<NotificationPlugin>(std::move(send));
 }
 
 }  // namespace wv

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "web/app_impl.h"
-#include "web/page_scripts.h"
 
 namespace wv {
 namespace {

@@ -6,9 +6,9 @@ set(_check "${SOURCE_DIR}/tools/check_layers.cmake")
 # name | file under src/ | its include line | "ok" or the text the failure must hold
 set(_cases
     "web sees itself and base|web/app.cpp|#include \"web/window.h\"\n#include \"base/url.h\"\n#include <gtk/gtk.h>|ok"
-    "web reaches auth|web/app.cpp|#include \"auth/url.h\"|src/web/app.cpp: #include \"auth/url.h\": web may include only web, facilities, base"
+    "web reaches auth|web/app.cpp|#include \"auth/url.h\"|src/web/app.cpp: #include \"auth/url.h\": web may include only web, base"
     "a facility reaches the app by angle brackets|facilities/tray.cpp|#  include <app/tray.h>|src/facilities/tray.cpp: #include \"app/tray.h\""
-    "web reads the configuration|web/scheme.h|#include \"config/build_config.h\"|web may include only web, facilities, base"
+    "web reads the configuration|web/scheme.h|#include \"config/build_config.h\"|web may include only web, base"
     "web climbs out of its folder|web/app.cpp|#include \"../auth/url.h\"|src/web/app.cpp: #include \"../auth/url.h\" climbs out of its folder"
     "state reaches up to auth|state/app_state.h|#include \"auth/session_store.h\"|src/state/app_state.h: #include \"auth/session_store.h\": state may include only"
     "auth reaches its sibling cloud|auth/sign_in.cpp|#include \"cloud/commands.h\"|auth may include only"
@@ -16,7 +16,10 @@ set(_cases
     "cloud sees state and below|cloud/commands.cpp|#include \"state/app_state.h\"\n#include \"base/http_client.h\"\n#include \"config/build_config.h\"|ok"
     "app sees every layer|app/run.cpp|#include \"auth/sign_in.h\"\n#include \"cloud/commands.h\"\n#include \"web/app.h\"|ok"
     "a generated source of web is checked too|web/page_scripts.cpp.in|#include \"context/app_context.h\"|src/web/page_scripts.cpp.in"
-    "an include outside the layers is left alone|web/app.cpp|#include \"nlohmann/json.hpp\"\n#include \"facilities/tray.h\"|ok")
+    "web reaches up to the facilities|web/app.cpp|#include \"facilities/xdg.h\"|src/web/app.cpp: #include \"facilities/xdg.h\": web may include only web, base"
+    "the facilities see web and base|facilities/tray.cpp|#include \"web/app.h\"\n#include \"base/files.h\"|ok"
+    "the facilities read the configuration|facilities/updater.cpp|#include \"config/build_config.h\"|facilities may include only facilities, web, base"
+    "an include outside the layers is left alone|web/app.cpp|#include \"nlohmann/json.hpp\"\n#include \"support/web_eval.h\"|ok")
 
 set(_failures 0)
 set(_n 0)

@@ -14,9 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "facilities/notifications.h"
+#include "facilities/page_scripts.h"
 #include "support/web_eval.h"
 #include "web/app.h"
-#include "web/page_scripts.h"
 #include "web/plugins.h"
 
 namespace testsupport {

@@ -1,5 +1,5 @@
-// The program's own small files and folders over a real file system: atomic writes, private
-// folders and the XDG base folders.
+// The program's own small files and folders over a real file system: atomic writes, folders,
+// private folders, plain names and the XDG base folders.
 #include "base/files.h"
 
 #include <pwd.h>
@@ -142,6 +142,37 @@ TEST(MakePrivateDir, AFileInThePlaceIsAFailure) {
   auto below = base::make_private_dir(file / "below");
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().cause(), "Not a directory");
+}
+
+// Missing folders are made for the user alone; folders already there keep their mode.
+TEST(MakeDirs, MakesWhatIsMissingAndLeavesWhatIsThere) {
+  TempDir tmp;
+  ScopedUmask mask(0);
+  const fs::path shared = tmp.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0755));
+  const fs::path dir = shared / "a" / "b";
+  ASSERT_TRUE(base::make_dirs(dir));
+  EXPECT_EQ(mode_of(shared / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(shared), 0755u);
+  ASSERT_TRUE(base::make_dirs(shared));
+  EXPECT_EQ(mode_of(shared), 0755u);
+
+  const fs::path file = tmp.path() / "file";
+  std::ofstream(file) << "x";
+  auto below = base::make_dirs(file / "below");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().text(),
+            "cannot create " + (file / "below").string() + ": Not a directory");
+}
+
+TEST(PlainNames, RejectWhatWouldLeaveTheFolder) {
+  for (const char* bad : {"", ".", "..", "a/b", "/abs"}) EXPECT_FALSE(base::is_plain_name(bad));
+  EXPECT_FALSE(base::is_plain_name(std::string("a\0b", 3)));
+  for (const char* good : {"app.desktop", "..hidden", "My App"}) {
+    EXPECT_TRUE(base::is_plain_name(good));
+  }
 }
 
 // Only an absolute XDG variable counts; else the home folder, $HOME when absolute, else the

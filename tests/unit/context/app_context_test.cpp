@@ -8,7 +8,7 @@
 
 #include "config/build_config.h"
 #include "context/app_context.h"
-#include "web/page_scripts.h"
+#include "facilities/page_scripts.h"
 
 namespace lumra::context {
 namespace {
@@ -93,7 +93,7 @@ TEST_F(context_app, DefaultWindowIconIsTheDecodedOpaque32x32Png) {
   g_object_unref(png);
 }
 
-TEST_F(context_app, GlobalScriptsAreTheSevenOfTheWebLayerUncopied) {
+TEST_F(context_app, GlobalScriptsAreThePageApiAndTheFacilitiesUncopied) {
   auto expected = wv::global_page_scripts();
   ASSERT_EQ(ctx_->global_scripts.size(), 7u);
   ASSERT_EQ(expected.size(), 7u);

@@ -117,14 +117,6 @@ TEST(WindowStateFile, NumbersOutsideTheBoundsAreNotApplied) {
   EXPECT_FALSE(wv::parse_window_state("{").has_value());
 }
 
-TEST(PlainNames, RejectWhatWouldLeaveTheDirectory) {
-  for (const char* bad : {"", ".", "..", "a/b", "/abs"}) EXPECT_FALSE(wv::xdg::is_plain_name(bad));
-  EXPECT_FALSE(wv::xdg::is_plain_name(std::string("a\0b", 3)));
-  for (const char* good : {"app.desktop", "..hidden", "My App"}) {
-    EXPECT_TRUE(wv::xdg::is_plain_name(good));
-  }
-}
-
 // Links are read as the URL Standard reads them, the same reading as everywhere else.
 TEST(UrlNormalizer, DefaultGivesTheUrlStandardSerialisation) {
   const wv::UrlNormalizer normalize = wv::DeepLinkOptions{}.normalizer;
