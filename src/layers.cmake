@@ -7,6 +7,9 @@
 # nothing of the application: they see only themselves, the layers below and base, not even
 # the configuration.
 #
+# A layer's detail/ folder (src/web/detail/) holds its internals: only the layer's own code
+# includes them (tests may).
+#
 # Read by src/CMakeLists.txt, which gives each library an include folder holding only these
 # folders, and by tools/check_layers.cmake, which fails the build when an include line
 # reaches outside them.

@@ -1,5 +1,6 @@
 # Fails when a file in one of the layers of src/ includes a header of a layer that it may not
-# see (src/layers.cmake). Headers are named from src/ ("web/app.h"); an include that climbs
+# see (src/layers.cmake), or a header of another layer's detail/ folder (a layer's internals,
+# for its own code alone). Headers are named from src/ ("web/app.h"); an include that climbs
 # with ".." is refused too, since it would get around the include folders. Lists every
 # offending line.
 #   cmake -DSRC_DIR=<src folder> [-DSTAMP=<file touched on success>] -P check_layers.cmake
@@ -39,6 +40,9 @@ foreach(_layer ${LUMRA_LAYERS})
       if(_first IN_LIST _known AND NOT _first IN_LIST _allowed)
         list(APPEND _faults
              "src/${_where}: #include \"${_path}\": ${_layer} may include only ${_allowed_text}")
+      elseif(_first IN_LIST LUMRA_LAYERS AND NOT _first STREQUAL _layer AND _path MATCHES "^[^/]+/detail/")
+        list(APPEND _faults
+             "src/${_where}: #include \"${_path}\": ${_first}/detail/ is for ${_first}'s own code")
       endif()
     endforeach()
   endforeach()

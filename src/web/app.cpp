@@ -15,10 +15,10 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "web/allocator.h"
-#include "web/app_impl.h"
-#include "web/page_module_place.h"
+#include "web/detail/app_impl.h"
+#include "web/detail/page_module_place.h"
+#include "web/detail/scheme.h"
 #include "web/runtime_dir.h"
-#include "web/scheme.h"
 
 namespace wv {
 namespace {

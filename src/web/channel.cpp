@@ -1,6 +1,6 @@
 // The command channel: every page call is checked before any handler runs.
 #include "base/json_depth.h"
-#include "web/app_impl.h"
+#include "web/detail/app_impl.h"
 
 namespace wv {
 

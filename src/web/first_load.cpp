@@ -2,7 +2,7 @@
 // is on screen.
 #include <algorithm>
 
-#include "web/app_impl.h"
+#include "web/detail/app_impl.h"
 
 namespace wv {
 namespace {

@@ -14,8 +14,7 @@
 #include <thread>
 
 #include "base/diagnostic.h"
-#include "web/app.h"
-#include "web/lifetime.h"
+#include "web/main_thread.h"
 
 namespace wv {
 namespace {

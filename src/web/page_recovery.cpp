@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/diagnostic.h"
-#include "web/app_impl.h"
+#include "web/detail/app_impl.h"
 
 namespace wv {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "base/diagnostic.h"
-#include "web/app_impl.h"
-#include "web/page_module/protocol.h"
+#include "web/detail/app_impl.h"
+#include "web/detail/page_module/protocol.h"
 
 namespace wv {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "web/app_impl.h"
-#include "web/monitor_choice.h"
-#include "web/page_module/link.h"
+#include "web/detail/app_impl.h"
+#include "web/detail/monitor_choice.h"
+#include "web/detail/page_module/link.h"
 
 namespace wv {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "web/app_impl.h"
+#include "web/detail/app_impl.h"
 
 namespace wv {
 namespace {

@@ -1,6 +1,6 @@
 // The window's own GTK signals: close requests, focus and destruction reach the application's
 // window events, and pending page calls are answered before their window goes.
-#include "web/app_impl.h"
+#include "web/detail/app_impl.h"
 
 namespace wv {
 namespace {

@@ -19,6 +19,9 @@ set(_cases
     "web reaches up to the facilities|web/app.cpp|#include \"facilities/xdg.h\"|src/web/app.cpp: #include \"facilities/xdg.h\": web may include only web, base"
     "the facilities see web and base|facilities/tray.cpp|#include \"web/app.h\"\n#include \"base/files.h\"|ok"
     "the facilities read the configuration|facilities/updater.cpp|#include \"config/build_config.h\"|facilities may include only facilities, web, base"
+    "web's own code sees its internals|web/app.cpp|#include \"web/detail/app_impl.h\"\n#include \"web/detail/page_module/link.h\"|ok"
+    "a facility reaches web's internals|facilities/tray.cpp|#include \"web/detail/lifetime.h\"|src/facilities/tray.cpp: #include \"web/detail/lifetime.h\": web/detail/ is for web's own code"
+    "the app reaches web's internals|app/run.cpp|#include \"web/app.h\"\n#include <web/detail/worker_pool.h>|src/app/run.cpp: #include \"web/detail/worker_pool.h\": web/detail/"
     "an include outside the layers is left alone|web/app.cpp|#include \"nlohmann/json.hpp\"\n#include \"support/web_eval.h\"|ok")
 
 set(_failures 0)

@@ -2,7 +2,7 @@
 // folder that only the user can change, replacing a damaged copy, and on to the next place
 // when one can't be used. Modes, links and strangers' files are made by the test itself; the
 // cases that need another owner run as root and give the files to an unused user id.
-#include "web/page_module_place.h"
+#include "web/detail/page_module_place.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <functional>
 #include <sstream>
 
-#include "web/page_module/protocol.h"
+#include "web/detail/page_module/protocol.h"
 
 namespace fs = std::filesystem;
 

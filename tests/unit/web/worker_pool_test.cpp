@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "web/worker_pool.h"
+#include "web/detail/worker_pool.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <map>
 
 #include "web/app.h"
-#include "web/lifetime.h"
-#include "web/page_module/link.h"
-#include "web/worker_pool.h"
+#include "web/detail/lifetime.h"
+#include "web/detail/page_module/link.h"
+#include "web/detail/worker_pool.h"
 
 namespace wv {
 

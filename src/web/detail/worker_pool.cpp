@@ -1,4 +1,4 @@
-#include "web/worker_pool.h"
+#include "web/detail/worker_pool.h"
 
 #include <sched.h>
 

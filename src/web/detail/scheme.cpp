@@ -1,4 +1,4 @@
-#include "web/scheme.h"
+#include "web/detail/scheme.h"
 
 #include <libsoup/soup.h>
 

@@ -1,4 +1,4 @@
-#include "web/page_module/link.h"
+#include "web/detail/page_module/link.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
 // The monitor a window belongs to, also before it was ever shown.
-#include "web/monitor_choice.h"
+#include "web/detail/monitor_choice.h"
 
 #include <gtest/gtest.h>
 

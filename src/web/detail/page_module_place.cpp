@@ -1,4 +1,4 @@
-#include "web/page_module_place.h"
+#include "web/detail/page_module_place.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "base/diagnostic.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "web/page_module/protocol.h"
+#include "web/detail/page_module/protocol.h"
 
 namespace wv {
 namespace {

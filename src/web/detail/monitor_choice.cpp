@@ -1,4 +1,4 @@
-#include "web/monitor_choice.h"
+#include "web/detail/monitor_choice.h"
 
 #include <algorithm>
 

@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "web/page_module/link.h"
-#include "web/page_module/protocol.h"
+#include "web/detail/page_module/link.h"
+#include "web/detail/page_module/protocol.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The page module's bytes, built alongside this layer (see CMakeLists.txt) and carried in the
 // program's read-only data.
-#include "web/page_module_place.h"
+#include "web/detail/page_module_place.h"
 
 asm(".pushsection .rodata.wv_page_module, \"a\", @progbits\n"
     ".balign 16\n"
