@@ -1,21 +1,19 @@
-#include <gdk/gdkx.h>
+// App: its run (the toolkit, the application object, the event loop), its life from start-up
+// to shutdown, the one web context of its windows, and the handle's calls.
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "base/diagnostic.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "base/text.h"
-#include "base/url.h"
 #include "web/allocator.h"
 #include "web/detail/app_impl.h"
+#include "web/detail/application_type.h"
 #include "web/detail/page_module_place.h"
 #include "web/detail/scheme.h"
 #include "web/runtime_dir.h"
@@ -25,73 +23,6 @@ namespace {
 
 constexpr char kLocalScheme[] = "app";
 constexpr char kLocalHost[] = "localhost";
-
-// The start-up identifier of this launch, read before the toolkit starts (it takes the
-// variable out of the environment as it does).
-std::string& launch_startup_id() {
-  static std::string id;
-  return id;
-}
-
-// The application object: GApplication, with the launch feedback of a second launch carried
-// over to this instance as the toolkit's own application type carries it. That type would
-// also look for session managers and an inhibit portal on the bus at start, three round trips
-// before the first window, and put each window's actions on the bus; nothing here uses them.
-struct WvApplication {
-  GApplication parent;
-  bool startup_id_set;  // the display carries the identifier of a hand-over
-};
-struct WvApplicationClass {
-  GApplicationClass parent_class;
-};
-G_DEFINE_TYPE(WvApplication, wv_application, G_TYPE_APPLICATION)
-
-const char* startup_id_of(GVariant* platform_data) {
-  const char* id = nullptr;
-  if (platform_data) g_variant_lookup(platform_data, "desktop-startup-id", "&s", &id);
-  return id;
-}
-
-// A second launch: its start-up identifier goes with its arguments.
-void add_platform_data(GApplication* application, GVariantBuilder* builder) {
-  G_APPLICATION_CLASS(wv_application_parent_class)->add_platform_data(application, builder);
-  const std::string& id = launch_startup_id();
-  if (!id.empty())
-    g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(id.c_str()));
-}
-
-// Before a launch's arguments are handled: the windows it shows or raises belong to its
-// launch, so the window manager lets them take the focus.
-void before_emit(GApplication* application, GVariant* platform_data) {
-  G_APPLICATION_CLASS(wv_application_parent_class)->before_emit(application, platform_data);
-  auto* self = reinterpret_cast<WvApplication*>(application);
-  const char* id = startup_id_of(platform_data);
-  GdkDisplay* display = gdk_display_get_default();
-  if ((id || self->startup_id_set) && display && GDK_IS_X11_DISPLAY(display)) {
-    gdk_x11_display_set_startup_notification_id(display, id);
-    self->startup_id_set = id != nullptr;
-  }
-}
-
-// After: the launch is over, and the desktop's busy cursor for it ends.
-void after_emit(GApplication* application, GVariant* platform_data) {
-  if (const char* id = startup_id_of(platform_data)) {
-    if (GdkDisplay* display = gdk_display_get_default())
-      gdk_display_notify_startup_complete(display, id);
-  }
-  G_APPLICATION_CLASS(wv_application_parent_class)->after_emit(application, platform_data);
-}
-
-void wv_application_init(WvApplication* self) {
-  self->startup_id_set = false;
-}
-
-void wv_application_class_init(WvApplicationClass* type) {
-  GApplicationClass* application = G_APPLICATION_CLASS(type);
-  application->add_platform_data = add_platform_data;
-  application->before_emit = before_emit;
-  application->after_emit = after_emit;
-}
 
 // Reports a failure to build or start the application; gives the exit status.
 int fail(const AppSpec& spec, const std::string& error) {
@@ -203,64 +134,6 @@ void on_startup(GApplication*, gpointer data) {
   }
 }
 
-// One removal of a site's data: the fetched records are kept until the removal is done.
-struct SiteDataRemoval {
-  std::string host;
-  std::function<void(Outcome)> done;
-  WebKitWebsiteDataManager* manager = nullptr;
-  GList* matching = nullptr;
-
-  ~SiteDataRemoval() { g_list_free_full(matching, (GDestroyNotify)webkit_website_data_unref); }
-  void finish(Outcome outcome) {
-    auto callback = std::move(done);
-    delete this;
-    if (callback) callback(std::move(outcome));
-  }
-};
-
-// WebKit groups stored data by site: the registrable domain of the host ("example.com" for
-// "app.example.com"), or the host itself when it has none.
-bool site_holds_host(std::string_view site, std::string_view host) {
-  if (site == host) return true;
-  if (site.find('.') == std::string_view::npos) return false;  // "localhost" is not a suffix
-  return host.size() > site.size() && host.ends_with(site) &&
-         host[host.size() - site.size() - 1] == '.';
-}
-
-void on_site_data_removed(GObject* manager, GAsyncResult* result, gpointer data) {
-  auto* job = static_cast<SiteDataRemoval*>(data);
-  GError* error = nullptr;
-  if (!webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
-                                                 &error)) {
-    std::string text = error ? error->message : "the stored data was not removed";
-    if (error) g_error_free(error);
-    return job->finish(std::unexpected(text));
-  }
-  job->finish({});
-}
-
-void on_site_data_fetched(GObject* manager, GAsyncResult* result, gpointer data) {
-  auto* job = static_cast<SiteDataRemoval*>(data);
-  GError* error = nullptr;
-  GList* all = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager),
-                                                        result, &error);
-  if (error) {
-    std::string text = error->message;
-    g_error_free(error);
-    return job->finish(std::unexpected(text));
-  }
-  for (GList* item = all; item; item = item->next) {
-    auto* record = static_cast<WebKitWebsiteData*>(item->data);
-    const char* name = webkit_website_data_get_name(record);
-    if (name && site_holds_host(name, job->host))
-      job->matching = g_list_prepend(job->matching, webkit_website_data_ref(record));
-  }
-  g_list_free_full(all, (GDestroyNotify)webkit_website_data_unref);
-  if (!job->matching) return job->finish({});
-  webkit_website_data_manager_remove(job->manager, WEBKIT_WEBSITE_DATA_ALL, job->matching, nullptr,
-                                     on_site_data_removed, job);
-}
-
 }  // namespace
 
 void renew_extra_trust(const App::Impl& app) {
@@ -287,9 +160,7 @@ int App::run(AppSpec spec, int argc, char** argv) {
     g_set_prgname(name);
     g_free(name);
   }
-  if (const char* id = g_getenv("DESKTOP_STARTUP_ID");
-      id && *id && g_utf8_validate(id, -1, nullptr))
-    launch_startup_id() = id;
+  keep_launch_startup_id();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(spec, std::string("cannot open display: ") + (display ? display : ""));
@@ -303,9 +174,7 @@ int App::run(AppSpec spec, int argc, char** argv) {
   for (auto& [type, value] : impl->spec.states) impl->states[type] = value;
   impl->spec.plugins.insert(impl->spec.plugins.begin(), make_first_load_watch(impl.get()));
 
-  impl->application = G_APPLICATION(g_object_new(wv_application_get_type(), "application-id",
-                                                 impl->spec.identifier.c_str(), "flags",
-                                                 G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+  impl->application = new_application(impl->spec.identifier);
   g_signal_connect(impl->application, "startup", G_CALLBACK(on_startup), impl.get());
   g_signal_connect(impl->application, "command-line", G_CALLBACK(on_command_line), impl.get());
   g_signal_connect(impl->application, "shutdown", G_CALLBACK(on_shutdown), impl.get());
@@ -368,24 +237,6 @@ void App::restart() const {
     g_dbus_connection_flush_sync(g_application_get_dbus_connection(impl->application), nullptr,
                                  nullptr);
     base::exec_program(impl->args);
-  });
-}
-
-void App::remove_site_data(const std::string& origin, std::function<void(Outcome)> done) const {
-  auto impl = impl_;
-  run_on_main([impl, origin, done = std::move(done)]() mutable {
-    auto url = base::parse_url(origin);
-    // Site data is filed under the host name; an IPv6 address goes without its brackets.
-    std::string host = url && url->host ? base::lower(*url->host) : "";
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return done(std::unexpected("not an origin: " + origin));
-    if (!impl->web_context) return done({});  // no web view has stored anything
-    auto* job = new SiteDataRemoval;
-    job->host = host;
-    job->done = std::move(done);
-    job->manager = webkit_web_context_get_website_data_manager(impl->web_context);
-    webkit_website_data_manager_fetch(job->manager, WEBKIT_WEBSITE_DATA_ALL, nullptr,
-                                      on_site_data_fetched, job);
   });
 }
 
