@@ -1,6 +1,7 @@
 // A tray icon with a menu through the application-indicator library
 // (libayatana-appindicator3, else libappindicator3), loaded at run time: the icon is
-// exported as a StatusNotifierItem, the menu over dbusmenu. Main thread only.
+// exported as a StatusNotifierItem, the menu over dbusmenu. Main thread only. Its parts, one
+// job each, are under tray/ (tray/parts.h).
 #pragma once
 
 #include <cstdint>
