@@ -51,24 +51,14 @@ std::expected<bool, std::string> Autostart::is_enabled() const {
     if (text.error().missing()) return false;
     return std::unexpected("cannot read " + path->string() + ": " + text.error().text);
   }
-  GKeyFile* file = g_key_file_new();
-  GError* error = nullptr;
-  std::expected<bool, std::string> result;
-  if (!g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE, &error)) {
-    result = std::unexpected("cannot read " + path->string() + ": " + error->message);
-    g_error_free(error);
-  } else if (!g_key_file_has_group(file, "Desktop Entry")) {
-    result = std::unexpected(path->string() + " is not a desktop entry");
-  } else {
-    gboolean hidden = g_key_file_get_boolean(file, "Desktop Entry", "Hidden", &error);
-    if (error != nullptr) {
-      g_error_free(error);
-      hidden = FALSE;
-    }
-    result = !hidden;
-  }
-  g_key_file_free(file);
-  return result;
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  if (!g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE, &error))
+    return std::unexpected("cannot read " + path->string() + ": " + error->message);
+  if (!g_key_file_has_group(file, "Desktop Entry"))
+    return std::unexpected(path->string() + " is not a desktop entry");
+  // A missing or unreadable Hidden key: not hidden.
+  return !g_key_file_get_boolean(file, "Desktop Entry", "Hidden", nullptr);
 }
 
 std::expected<void, std::string> Autostart::enable() const {

@@ -27,12 +27,11 @@ bool valid_id(std::string_view id) {
 void add_icon_search_path(const fs::path& dir) {
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   if (theme == nullptr) return;
-  gchar** paths = nullptr;
+  g_auto(GStrv) paths = nullptr;
   gint count = 0;
   gtk_icon_theme_get_search_path(theme, &paths, &count);
   bool present = false;
   for (gint i = 0; i < count; ++i) present = present || dir == paths[i];
-  g_strfreev(paths);
   if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
 }
 
@@ -78,26 +77,18 @@ struct Tray::Impl {
             static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4) {
       return std::unexpected("the tray icon's pixels don't match its size");
     }
-    GdkPixbuf* pixbuf =
+    g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                  image.height, image.width * 4, nullptr, nullptr);
-    gchar* png = nullptr;
+    g_autofree gchar* png = nullptr;
     gsize size = 0;
-    GError* error = nullptr;
-    bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-      std::string text = std::string("the tray icon can't be encoded: ") + error->message;
-      g_error_free(error);
-      return std::unexpected(text);
-    }
-    if (auto made = base::make_private_dir(icon_dir, {.own_folder_only = true}); !made) {
-      g_free(png);
+    g_autoptr(GError) error = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr))
+      return std::unexpected(std::string("the tray icon can't be encoded: ") + error->message);
+    if (auto made = base::make_private_dir(icon_dir, {.own_folder_only = true}); !made)
       return std::unexpected(made.error().text());
-    }
     fs::path file = icon_dir / (id + "-" + std::to_string(++icon_serial) + ".png");
     auto written = base::write_file_atomic(file, std::string_view(png, size), 0600);
-    g_free(png);
     if (!written) return std::unexpected(written.error().text());
     return file;
   }

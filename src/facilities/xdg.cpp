@@ -92,6 +92,44 @@ std::string first_line(const char* text) {
   return s;
 }
 
+// A main context of the run's own, the thread's default while the run lasts. Anything the
+// run left on it finishes before it goes away.
+class RunContext {
+ public:
+  RunContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~RunContext() {
+    while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  GMainContext* get() const { return context_; }
+
+ private:
+  GMainContext* context_;
+};
+
+void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* run = static_cast<CommandRun*>(data);
+  g_autoptr(GBytes) err_bytes = nullptr;
+  g_autoptr(GError) error = nullptr;
+  if (g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &err_bytes, &error)) {
+    if (err_bytes != nullptr) {
+      gsize size = 0;
+      const char* bytes = static_cast<const char*>(g_bytes_get_data(err_bytes, &size));
+      g_autofree char* text =
+          g_utf8_make_valid(bytes != nullptr ? bytes : "", static_cast<gssize>(size));
+      run->error_output = first_line(text);
+    }
+    run->ok = true;
+  } else {
+    run->failure = error->message;
+  }
+  run->done = true;
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_command(const std::vector<std::string>& argv,
@@ -102,53 +140,21 @@ std::expected<void, std::string> run_command(const std::vector<std::string>& arg
   for (const auto& a : argv) c_argv.push_back(a.c_str());
   c_argv.push_back(nullptr);
 
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-
-  GError* error = nullptr;
-  GSubprocess* process =
+  CommandRun run;  // outlives the context: what is left on it finishes first
+  RunContext context;
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSubprocess) process =
       g_subprocess_newv(c_argv.data(),
                         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_INHERIT |
                                                       G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
                                                       G_SUBPROCESS_FLAGS_STDERR_PIPE),
                         &error);
-  if (process == nullptr) {
-    std::string text = name + " could not be started: " + error->message;
-    g_error_free(error);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    return std::unexpected(text);
-  }
+  if (process == nullptr) return std::unexpected(name + " could not be started: " + error->message);
 
-  CommandRun run;
-  GCancellable* cancellable = g_cancellable_new();
-  g_subprocess_communicate_async(
-      process, nullptr, cancellable,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* r = static_cast<CommandRun*>(data);
-        GBytes* err_bytes = nullptr;
-        GError* err = nullptr;
-        if (g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &err_bytes,
-                                            &err)) {
-          if (err_bytes != nullptr) {
-            gsize size = 0;
-            const char* bytes = static_cast<const char*>(g_bytes_get_data(err_bytes, &size));
-            char* text =
-                g_utf8_make_valid(bytes != nullptr ? bytes : "", static_cast<gssize>(size));
-            r->error_output = first_line(text);
-            g_free(text);
-            g_bytes_unref(err_bytes);
-          }
-          r->ok = true;
-        } else {
-          r->failure = err->message;
-          g_error_free(err);
-        }
-        r->done = true;
-      },
-      &run);
+  g_autoptr(GCancellable) cancellable = g_cancellable_new();
+  g_subprocess_communicate_async(process, nullptr, cancellable, on_communicated, &run);
 
-  GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+  g_autoptr(GSource) timer = g_timeout_source_new(static_cast<guint>(limit.count()));
   struct TimerData {
     CommandRun* run;
     GSubprocess* process;
@@ -164,41 +170,29 @@ std::expected<void, std::string> run_command(const std::vector<std::string>& arg
         return G_SOURCE_REMOVE;
       },
       &timer_data, nullptr);
-  g_source_attach(timer, context);
+  g_source_attach(timer, context.get());
 
-  while (!run.done) g_main_context_iteration(context, TRUE);
+  while (!run.done) g_main_context_iteration(context.get(), TRUE);
   g_source_destroy(timer);
-  g_source_unref(timer);
 
-  std::expected<void, std::string> outcome;
-  if (run.timed_out) {
-    outcome =
-        std::unexpected(name + " did not finish within " + std::to_string(limit.count()) + " ms");
-  } else if (!run.ok) {
-    outcome = std::unexpected(name + " failed: " + run.failure);
-  } else {
-    // The output has been read to its end; wait for the exit status as well.
-    bool waited = false;
-    g_subprocess_wait_async(
-        process, nullptr,
-        [](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &waited);
-    while (!waited) g_main_context_iteration(context, TRUE);
-    std::string detail = run.error_output.empty() ? "" : ": " + run.error_output;
-    if (g_subprocess_get_if_signaled(process)) {
-      outcome = std::unexpected(name + " was killed by signal " +
-                                std::to_string(g_subprocess_get_term_sig(process)) + detail);
-    } else if (int status = g_subprocess_get_exit_status(process); status != 0) {
-      outcome = std::unexpected(name + " exited with status " + std::to_string(status) + detail);
-    }
+  if (run.timed_out)
+    return std::unexpected(name + " did not finish within " + std::to_string(limit.count()) +
+                           " ms");
+  if (!run.ok) return std::unexpected(name + " failed: " + run.failure);
+  // The output has been read to its end; wait for the exit status as well.
+  bool waited = false;
+  g_subprocess_wait_async(
+      process, nullptr,
+      [](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &waited);
+  while (!waited) g_main_context_iteration(context.get(), TRUE);
+  std::string detail = run.error_output.empty() ? "" : ": " + run.error_output;
+  if (g_subprocess_get_if_signaled(process)) {
+    return std::unexpected(name + " was killed by signal " +
+                           std::to_string(g_subprocess_get_term_sig(process)) + detail);
   }
-
-  g_object_unref(cancellable);
-  g_object_unref(process);
-  // Let anything the run left on the private context finish before it goes away.
-  while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  return outcome;
+  if (int status = g_subprocess_get_exit_status(process); status != 0)
+    return std::unexpected(name + " exited with status " + std::to_string(status) + detail);
+  return {};
 }
 
 }  // namespace wv::xdg

@@ -58,10 +58,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   }
   // A second launch: its arguments and working directory go to the running instance.
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  g_auto(GStrv) argv = g_application_command_line_get_arguments(command_line, &argc);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(command_line);
   if (impl->spec.second_instance) {
     App app(impl);
@@ -80,9 +79,12 @@ void on_shutdown(GApplication*, gpointer data) {
 
 void trust_extra_certificate(App::Impl& impl) {
   if (impl.spec.extra_cert_file.empty()) return;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   impl.extra_cert = g_tls_certificate_new_from_file(impl.spec.extra_cert_file.c_str(), &error);
-  if (error) g_error_free(error);
+  if (error) {
+    base::write_stderr_line("wv: the extra certificate " + impl.spec.extra_cert_file +
+                            " can't be read, no host is trusted with it: " + error->message);
+  }
   renew_extra_trust(impl);
 }
 
@@ -105,10 +107,9 @@ void on_startup(GApplication*, gpointer data) {
   // identifier in the user's data and cache directories.
   std::string data_dir = own_web_folder(g_get_user_data_dir(), impl->spec.identifier);
   std::string cache_dir = own_web_folder(g_get_user_cache_dir(), impl->spec.identifier);
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
   // The page module carries the pages' calls; every web process loads it as it starts.
   auto module = place_page_module({runtime_dir(), g_get_user_cache_dir()}, impl->spec.identifier,
                                   page_module_bytes());
@@ -156,9 +157,8 @@ int App::run(AppSpec spec, int argc, char** argv) {
   // The toolkit first, named as the event loop would name it: without a display nothing
   // can run, and the toolkit's own start would end the process with a status of its own.
   if (g_get_prgname() == nullptr && argc > 0 && argv[0] != nullptr) {
-    gchar* name = g_path_get_basename(argv[0]);
+    g_autofree gchar* name = g_path_get_basename(argv[0]);
     g_set_prgname(name);
-    g_free(name);
   }
   keep_launch_startup_id();
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -179,12 +179,9 @@ int App::run(AppSpec spec, int argc, char** argv) {
   g_signal_connect(impl->application, "command-line", G_CALLBACK(on_command_line), impl.get());
   g_signal_connect(impl->application, "shutdown", G_CALLBACK(on_shutdown), impl.get());
 
-  GError* error = nullptr;
-  if (!g_application_register(impl->application, nullptr, &error)) {
-    std::string text = error->message;
-    g_error_free(error);
-    return fail(impl->spec, text);
-  }
+  g_autoptr(GError) error = nullptr;
+  if (!g_application_register(impl->application, nullptr, &error))
+    return fail(impl->spec, error->message);
   int status = g_application_run(impl->application, argc, argv);
   if (impl->ready) status = impl->exit_code;
   // Windows, web views and pools are left to the end of the process.

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "web/detail/app_impl.h"
+#include "web/glib_ptr.h"
 
 namespace wv {
 namespace {
@@ -11,16 +12,15 @@ namespace {
 struct SiteDataRemoval {
   std::string host;
   std::function<void(Outcome)> done;
-  WebKitWebsiteDataManager* manager = nullptr;
-  GList* matching = nullptr;
-
-  ~SiteDataRemoval() { g_list_free_full(matching, (GDestroyNotify)webkit_website_data_unref); }
-  void finish(Outcome outcome) {
-    auto callback = std::move(done);
-    delete this;
-    if (callback) callback(std::move(outcome));
-  }
+  WebKitWebsiteDataManager* manager = nullptr;  // the web context's
+  GlibList<webkit_website_data_unref> matching;
 };
+
+void finish(std::unique_ptr<SiteDataRemoval> job, Outcome outcome) {
+  auto callback = std::move(job->done);
+  job.reset();
+  if (callback) callback(std::move(outcome));
+}
 
 // WebKit groups stored data by site: the registrable domain of the host ("example.com" for
 // "app.example.com"), or the host itself when it has none.
@@ -32,37 +32,34 @@ bool site_holds_host(std::string_view site, std::string_view host) {
 }
 
 void on_site_data_removed(GObject* manager, GAsyncResult* result, gpointer data) {
-  auto* job = static_cast<SiteDataRemoval*>(data);
-  GError* error = nullptr;
+  std::unique_ptr<SiteDataRemoval> job(static_cast<SiteDataRemoval*>(data));
+  g_autoptr(GError) error = nullptr;
   if (!webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
                                                  &error)) {
     std::string text = error ? error->message : "the stored data was not removed";
-    if (error) g_error_free(error);
-    return job->finish(std::unexpected(text));
+    return finish(std::move(job), std::unexpected(std::move(text)));
   }
-  job->finish({});
+  finish(std::move(job), {});
 }
 
 void on_site_data_fetched(GObject* manager, GAsyncResult* result, gpointer data) {
-  auto* job = static_cast<SiteDataRemoval*>(data);
-  GError* error = nullptr;
-  GList* all = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager),
-                                                        result, &error);
-  if (error) {
-    std::string text = error->message;
-    g_error_free(error);
-    return job->finish(std::unexpected(text));
-  }
+  std::unique_ptr<SiteDataRemoval> job(static_cast<SiteDataRemoval*>(data));
+  g_autoptr(GError) error = nullptr;
+  g_autolist(WebKitWebsiteData) all = webkit_website_data_manager_fetch_finish(
+      WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
+  if (error) return finish(std::move(job), std::unexpected(std::string(error->message)));
+  GList* matching = nullptr;
   for (GList* item = all; item; item = item->next) {
     auto* record = static_cast<WebKitWebsiteData*>(item->data);
     const char* name = webkit_website_data_get_name(record);
     if (name && site_holds_host(name, job->host))
-      job->matching = g_list_prepend(job->matching, webkit_website_data_ref(record));
+      matching = g_list_prepend(matching, webkit_website_data_ref(record));
   }
-  g_list_free_full(all, (GDestroyNotify)webkit_website_data_unref);
-  if (!job->matching) return job->finish({});
-  webkit_website_data_manager_remove(job->manager, WEBKIT_WEBSITE_DATA_ALL, job->matching, nullptr,
-                                     on_site_data_removed, job);
+  job->matching.reset(matching);
+  if (!matching) return finish(std::move(job), {});
+  WebKitWebsiteDataManager* own = job->manager;
+  webkit_website_data_manager_remove(own, WEBKIT_WEBSITE_DATA_ALL, matching, nullptr,
+                                     on_site_data_removed, job.release());
 }
 
 }  // namespace
@@ -76,12 +73,13 @@ void App::remove_site_data(const std::string& origin, std::function<void(Outcome
     if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     if (host.empty()) return done(std::unexpected("not an origin: " + origin));
     if (!impl->web_context) return done({});  // no web view has stored anything
-    auto* job = new SiteDataRemoval;
+    auto job = std::make_unique<SiteDataRemoval>();
     job->host = host;
     job->done = std::move(done);
     job->manager = webkit_web_context_get_website_data_manager(impl->web_context);
-    webkit_website_data_manager_fetch(job->manager, WEBKIT_WEBSITE_DATA_ALL, nullptr,
-                                      on_site_data_fetched, job);
+    WebKitWebsiteDataManager* manager = job->manager;
+    webkit_website_data_manager_fetch(manager, WEBKIT_WEBSITE_DATA_ALL, nullptr,
+                                      on_site_data_fetched, job.release());
   });
 }
 

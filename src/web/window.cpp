@@ -184,20 +184,20 @@ void Window::evaluate_async(const std::string& script,
   using Done = std::function<void(Result<std::string>)>;
   auto finish = [](GObject* source, GAsyncResult* res, gpointer data) {
     std::unique_ptr<Done> done(static_cast<Done*>(data));
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-    if (!value) {
-      std::string text = error ? error->message : "evaluation failed";
-      if (error) g_error_free(error);
-      (*done)(std::unexpected(std::move(text)));
-      return;
+    Result<std::string> out = std::unexpected(std::string("evaluation failed"));
+    {
+      g_autoptr(GError) error = nullptr;
+      g_autoptr(JSCValue) value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+      if (value) {
+        g_autofree gchar* json =
+            jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        out = std::string(json ? json : "null");
+      } else if (error) {
+        out = std::unexpected(std::string(error->message));
+      }
     }
-    gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-    std::string text = json ? json : "null";
-    g_free(json);
-    g_object_unref(value);
-    (*done)(std::move(text));
+    (*done)(std::move(out));
   };
   auto impl = impl_;
   run_on_main([impl, script, done = std::move(done), finish]() mutable {
@@ -212,7 +212,7 @@ void Window::evaluate_async(const std::string& script,
 
 void Window::emit(const std::string& event, const Json& payload) const {
   // The page reads the name as UTF-8 text; the payload's JSON is written so.
-  gchar* name = g_utf8_make_valid(event.c_str(), -1);
+  g_autofree gchar* name = g_utf8_make_valid(event.c_str(), -1);
   std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   auto impl = impl_;
   run_on_main([impl, name = std::string(name), text = std::move(text)] {
@@ -224,7 +224,6 @@ void Window::emit(const std::string& event, const Json& payload) const {
       if (page->page_id == shown && page->listening)
         page->link->send(page_module::write_event(page->document, name, text));
   });
-  g_free(name);
 }
 
 void* Window::gtk_window() const {

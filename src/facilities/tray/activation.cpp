@@ -57,11 +57,10 @@ GDBusMessage* activation_filter(GDBusConnection* connection, GDBusMessage* messa
   if (!event) return message;
   post_icon_event(data->shared, *event);
   if (event->button == TrayIconEvent::Button::Left) {
-    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_autoptr(GDBusMessage) reply = g_dbus_message_new_method_reply(message);
     g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                    nullptr);
-    g_object_unref(reply);
-    g_object_unref(message);
+    g_object_unref(message);  // the filter takes the message it drops
     return nullptr;
   }
   return message;
@@ -70,21 +69,19 @@ GDBusMessage* activation_filter(GDBusConnection* connection, GDBusMessage* messa
 }  // namespace
 
 void ActivationWatch::start(const std::shared_ptr<Shared>& shared, const std::string& id) {
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus_ == nullptr) return;
+  bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus_) return;
   std::string path = "/org/ayatana/NotificationItem/" + id;
   for (auto& c : path) c = c == '-' ? '_' : c;
   auto* data = new FilterData{shared, path};
   handed_over(data);
-  filter_id_ = g_dbus_connection_add_filter(
-      bus_, activation_filter, data, [](gpointer data) { delete static_cast<FilterData*>(data); });
+  filter_id_ = g_dbus_connection_add_filter(bus_.get(), activation_filter, data, [](gpointer data) {
+    delete static_cast<FilterData*>(data);
+  });
 }
 
 ActivationWatch::~ActivationWatch() {
-  if (bus_ != nullptr) {
-    if (filter_id_ != 0) g_dbus_connection_remove_filter(bus_, filter_id_);
-    g_object_unref(bus_);
-  }
+  if (bus_ && filter_id_ != 0) g_dbus_connection_remove_filter(bus_.get(), filter_id_);
 }
 
 }  // namespace tray

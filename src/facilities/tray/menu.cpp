@@ -14,15 +14,14 @@ struct ItemData {
 
 std::expected<void, std::string> Menu::build(const std::vector<TrayMenuEntry>& entries,
                                              const std::shared_ptr<Shared>& shared) {
-  menu_ = gtk_menu_new();
-  g_object_ref_sink(menu_);
-  accel_group_ = gtk_accel_group_new();
+  menu_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+  accel_group_.reset(gtk_accel_group_new());
   for (const auto& entry : entries) {
     GtkWidget* widget = nullptr;
     if (entry.kind == TrayMenuEntry::Kind::Separator) {
       widget = gtk_separator_menu_item_new();
       gtk_widget_show(widget);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
       continue;
     }
     if (entry.id.empty()) return std::unexpected("a tray menu entry has no id");
@@ -36,13 +35,13 @@ std::expected<void, std::string> Menu::build(const std::vector<TrayMenuEntry>& e
     } else {
       widget = gtk_menu_item_new_with_label(entry.label.c_str());
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
     gtk_widget_set_sensitive(widget, entry.enabled);
     gtk_widget_show(widget);
     if (!entry.accelerator.empty()) {
       auto accel = parse_accelerator(entry.accelerator);
       if (!accel) return std::unexpected("tray menu entry \"" + entry.id + "\": " + accel.error());
-      gtk_widget_add_accelerator(widget, "activate", accel_group_, accel->first,
+      gtk_widget_add_accelerator(widget, "activate", accel_group_.get(), accel->first,
                                  static_cast<GdkModifierType>(accel->second), GTK_ACCEL_VISIBLE);
     }
     gulong handler = g_signal_connect_data(
@@ -66,15 +65,11 @@ std::expected<void, std::string> Menu::build(const std::vector<TrayMenuEntry>& e
 }
 
 Menu::~Menu() {
-  if (menu_ != nullptr) {
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
-  }
-  if (accel_group_ != nullptr) g_object_unref(accel_group_);
+  if (menu_) gtk_widget_destroy(menu_.get());
 }
 
 GtkMenu* Menu::gtk_menu() const {
-  return GTK_MENU(menu_);
+  return GTK_MENU(menu_.get());
 }
 
 std::expected<void, std::string> Menu::set_checked(std::string_view id, bool checked) {

@@ -18,6 +18,7 @@
 
 #include "base/library.h"
 #include "facilities/tray.h"
+#include "web/glib_ptr.h"
 
 // The indicator library's C interface (its objects are GObjects); its header is not included,
 // as the library is opened at run time and may be missing.
@@ -83,8 +84,8 @@ class Menu {
     gulong handler;
     bool check;
   };
-  GtkWidget* menu_ = nullptr;
-  GtkAccelGroup* accel_group_ = nullptr;
+  GlibPtr<GtkAccelGroup> accel_group_;
+  GlibPtr<GtkWidget> menu_;  // destroyed by ~Menu, then given up before the accelerators
   std::map<std::string, Item, std::less<>> items_;
 };
 
@@ -101,7 +102,7 @@ class ActivationWatch {
   void start(const std::shared_ptr<Shared>& shared, const std::string& id);
 
  private:
-  GDBusConnection* bus_ = nullptr;
+  GlibPtr<GDBusConnection> bus_;
   guint filter_id_ = 0;
 };
 

@@ -21,10 +21,14 @@
 
 #include "web/detail/page_module/link.h"
 #include "web/detail/page_module/protocol.h"
+#include "web/glib_ptr.h"
 
 namespace {
 
 using namespace wv::page_module;
+
+// A call's settle function, referenced until the call is answered.
+using SettleFunction = wv::GlibPtr<JSCValue>;
 
 // What a document's post function knows of its document: its page and frame, held weakly
 // since a script may keep the function after the frame or its page has gone, the number the
@@ -58,15 +62,10 @@ void settle(JSCValue* settle_function, const char* answer) {
 // referenced until answered) and the number of the document its top frame shows. Lives as
 // long as the page.
 struct PageLink {
-  std::unique_ptr<wv::page_module::Link> link;
-  std::unordered_map<std::uint64_t, JSCValue*> pending;
+  std::unordered_map<std::uint64_t, SettleFunction> pending;
+  std::unique_ptr<wv::page_module::Link> link;  // ends before the pending calls are given up
   std::uint64_t next_call = 1;
   std::uint64_t document = 0;  // 0 until the first document starts
-
-  ~PageLink() {
-    link.reset();
-    for (auto& [id, settle_function] : pending) g_object_unref(settle_function);
-  }
 };
 
 constexpr char kPageLinkKey[] = "wv-page-link";
@@ -76,36 +75,29 @@ PageLink* page_link(WebKitWebPage* page) {
 }
 
 // Settles calls with one error, later: the page's scripts do not run inside WebKit's own work.
-void settle_later(std::vector<JSCValue*> calls, const char* error) {
+void settle_later(std::vector<SettleFunction> calls, const char* error) {
   if (calls.empty()) return;
   struct Later {
-    std::vector<JSCValue*> calls;
+    std::vector<SettleFunction> calls;
     const char* error;
   };
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* later = static_cast<Later*>(data);
-        for (JSCValue*& settle_function : later->calls) {
-          settle(settle_function, later->error);
-          g_object_unref(settle_function);
-          settle_function = nullptr;
+        for (SettleFunction& settle_function : later->calls) {
+          settle(settle_function.get(), later->error);
+          settle_function.reset();
         }
         return G_SOURCE_REMOVE;
       },
-      new Later{std::move(calls), error},
-      [](gpointer data) {
-        auto* later = static_cast<Later*>(data);
-        for (JSCValue* settle_function : later->calls)
-          if (settle_function) g_object_unref(settle_function);
-        delete later;
-      });
+      new Later{std::move(calls), error}, [](gpointer data) { delete static_cast<Later*>(data); });
 }
 
-std::vector<JSCValue*> take_pending(PageLink& state) {
-  std::vector<JSCValue*> calls;
+std::vector<SettleFunction> take_pending(PageLink& state) {
+  std::vector<SettleFunction> calls;
   calls.reserve(state.pending.size());
-  for (auto& [id, settle_function] : state.pending) calls.push_back(settle_function);
+  for (auto& [id, settle_function] : state.pending) calls.push_back(std::move(settle_function));
   state.pending.clear();
   return calls;
 }
@@ -114,18 +106,15 @@ std::vector<JSCValue*> take_pending(PageLink& state) {
 // module's own world; empty when it can't be read.
 std::string document_url(WebKitFrame* frame) {
   std::string url;
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, own_world);
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, own_world);
   if (!context) return url;
-  if (JSCValue* value = jsc_context_evaluate(context, "document.URL", -1)) {
+  if (g_autoptr(JSCValue) value = jsc_context_evaluate(context, "document.URL", -1)) {
     if (jsc_value_is_string(value)) {
-      gchar* text = jsc_value_to_string(value);
+      g_autofree gchar* text = jsc_value_to_string(value);
       if (text) url = text;
-      g_free(text);
     }
-    g_object_unref(value);
   }
   jsc_context_clear_exception(context);
-  g_object_unref(context);
   return url;
 }
 
@@ -134,10 +123,8 @@ std::string document_url(WebKitFrame* frame) {
 // must be the one the page last started. Keeps the document's URL current; `url` receives it.
 bool document_is_current(DocumentLink& link, WebKitFrame* frame, const PageLink& state,
                          JSCValue* caller, std::string& url) {
-  JSCContext* current = webkit_frame_get_js_context(frame);
-  bool same = current && current == jsc_value_get_context(caller);
-  if (current) g_object_unref(current);
-  if (!same) return false;
+  g_autoptr(JSCContext) current = webkit_frame_get_js_context(frame);
+  if (!current || current != jsc_value_get_context(caller)) return false;
   if (!webkit_frame_is_main_frame(frame)) return true;
   if (link.document != state.document) return false;
   // While a navigation commits, the frame already names the next document's URL but the old
@@ -162,8 +149,8 @@ void post(const char* text, JSCValue* settle_function, gpointer data) {
     settle(settle_function, "emalformed call");
     return;
   }
-  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&link->page));
-  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&link->frame));
+  g_autoptr(WebKitWebPage) page = static_cast<WebKitWebPage*>(g_weak_ref_get(&link->page));
+  g_autoptr(WebKitFrame) frame = static_cast<WebKitFrame*>(g_weak_ref_get(&link->frame));
   PageLink* state = page ? page_link(page) : nullptr;
   std::string url;
   if (!page || !frame || !state ||
@@ -183,12 +170,10 @@ void post(const char* text, JSCValue* settle_function, gpointer data) {
     bool sent =
         state->link->send(wv::page_module::write_call({id, state->document, top, url, text}));
     if (sent)
-      state->pending.emplace(id, JSC_VALUE(g_object_ref(settle_function)));
+      state->pending.emplace(id, SettleFunction(JSC_VALUE(g_object_ref(settle_function))));
     else
       settle(settle_function, "ethe call is too large");
   }
-  if (frame) g_object_unref(frame);
-  if (page) g_object_unref(page);
 }
 
 // Each page's top frame, as its page world last started: events go to it.
@@ -227,21 +212,18 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
       state->link->send(wv::page_module::write_new_document(document));
     }
   }
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!context) return;
   auto* link = new DocumentLink;
   g_weak_ref_init(&link->page, page);
   g_weak_ref_init(&link->frame, frame);
   link->document = document;
-  JSCValue* function =
+  g_autoptr(JSCValue) function =
       jsc_value_new_function(context, kPostFunction, G_CALLBACK(post), link, free_link, G_TYPE_NONE,
                              2, G_TYPE_STRING, JSC_TYPE_VALUE);
-  JSCValue* global = jsc_context_get_global_object(context);
+  g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
   jsc_value_object_define_property_data(global, kPostFunction, JSC_VALUE_PROPERTY_CONFIGURABLE,
                                         function);
-  g_object_unref(global);
-  g_object_unref(function);
-  g_object_unref(context);
 }
 
 // An event from the application for one document: to its listeners, if that document is
@@ -250,25 +232,20 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 void dispatch_event(WebKitWebPage* page, const PageLink& state,
                     const wv::page_module::EventFields& event) {
   if (event.document == 0 || event.document != state.document) return;
-  WebKitFrame* frame = top_frame(page);
-  JSCContext* context = frame ? webkit_frame_get_js_context(frame) : nullptr;
-  if (frame) g_object_unref(frame);
+  g_autoptr(JSCContext) context = nullptr;
+  if (g_autoptr(WebKitFrame) frame = top_frame(page)) context = webkit_frame_get_js_context(frame);
   if (!context) return;
   std::string name(event.name);
   std::string payload(event.payload);
-  JSCValue* internals = jsc_context_get_value(context, kInternalsObject);
+  g_autoptr(JSCValue) internals = jsc_context_get_value(context, kInternalsObject);
   if (jsc_value_is_object(internals)) {
-    if (JSCValue* value = jsc_value_new_from_json(context, payload.c_str())) {
-      if (JSCValue* result =
-              jsc_value_object_invoke_method(internals, kDispatchMethod, G_TYPE_STRING,
-                                             name.c_str(), JSC_TYPE_VALUE, value, G_TYPE_NONE))
-        g_object_unref(result);
-      g_object_unref(value);
+    if (g_autoptr(JSCValue) value = jsc_value_new_from_json(context, payload.c_str())) {
+      g_autoptr(JSCValue) result =
+          jsc_value_object_invoke_method(internals, kDispatchMethod, G_TYPE_STRING, name.c_str(),
+                                         JSC_TYPE_VALUE, value, G_TYPE_NONE);
     }
   }
   jsc_context_clear_exception(context);
-  g_object_unref(internals);
-  g_object_unref(context);
 }
 
 void on_link_message(WebKitWebPage* page, PageLink* state, std::string_view message) {
@@ -277,10 +254,9 @@ void on_link_message(WebKitWebPage* page, PageLink* state, std::string_view mess
   if (wv::page_module::read_answer(message, answer)) {
     auto it = state->pending.find(answer.id);
     if (it == state->pending.end()) return;  // a call of a document that has gone
-    JSCValue* settle_function = it->second;
+    SettleFunction settle_function = std::move(it->second);
     state->pending.erase(it);
-    settle(settle_function, std::string(answer.text).c_str());
-    g_object_unref(settle_function);
+    settle(settle_function.get(), std::string(answer.text).c_str());
   } else if (wv::page_module::read_event(message, event)) {
     dispatch_event(page, *state, event);
   }
@@ -297,13 +273,13 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
       [state] { settle_later(take_pending(*state), "ethe call was dropped"); });
   g_object_set_data_full(G_OBJECT(page), kPageLinkKey, state,
                          [](gpointer data) { delete static_cast<PageLink*>(data); });
-  GUnixFDList* fd_list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes the descriptor
+  // The list takes the descriptor.
+  g_autoptr(GUnixFDList) fd_list = g_unix_fd_list_new_from_array(&fds[1], 1);
   webkit_web_page_send_message_to_view(
       page,
       webkit_user_message_new_with_fd_list(
           kLinkMessage, g_variant_new(kLinkFormat, webkit_web_page_get_id(page)), fd_list),
       nullptr, nullptr, nullptr);
-  g_object_unref(fd_list);
 }
 
 }  // namespace
