@@ -42,7 +42,7 @@ void check_route(std::string_view link) {
 }
 
 const std::shared_ptr<wv::DeepLinks>& facility() {
-  static auto links = lumra::app::make_deep_links({"lumra"}, "/usr/bin/lumra", {"lumra"});
+  static auto links = lumra::app::make_deep_links({"lumra"}, "/usr/bin/lumra");
   return links;
 }
 

@@ -1,6 +1,8 @@
 #include "app/facilities.h"
 
+#include "app/texts.h"
 #include "config/build_config.h"
+#include "context/plugin_settings.h"
 
 namespace lumra::app {
 namespace {
@@ -59,10 +61,9 @@ class AutostartPlugin : public wv::Plugin {
 }  // namespace
 
 std::shared_ptr<wv::DeepLinks> make_deep_links(const std::vector<std::string>& args,
-                                               const std::string& program,
-                                               std::vector<std::string> schemes) {
+                                               const std::string& program) {
   wv::DeepLinkOptions links;
-  links.schemes = std::move(schemes);
+  links.schemes.assign(context::kDeepLinkSchemes.begin(), context::kDeepLinkSchemes.end());
   links.desktop_file_name = std::string(build::kIdentifier) + ".desktop";
   links.app_name = build::kProductName;
   links.program = program;
@@ -72,8 +73,7 @@ std::shared_ptr<wv::DeepLinks> make_deep_links(const std::vector<std::string>& a
 
 Facilities make_facilities(const std::vector<std::string>& args, const std::string& program) {
   Facilities f;
-  // The schemes come from the plugin settings once the context is built.
-  f.deep_links = make_deep_links(args, program, {});
+  f.deep_links = make_deep_links(args, program);
   f.notifier = std::make_shared<wv::Notifier>(build::kProductName);
   f.autostart = std::make_shared<wv::Autostart>(
       wv::AutostartOptions{build::kProductName, program, {"--hidden"}});
@@ -83,6 +83,10 @@ Facilities make_facilities(const std::vector<std::string>& args, const std::stri
 void add_facility_plugins(wv::AppSpec& spec, const std::shared_ptr<Facilities>& facilities) {
   spec.plugins.push_back(std::make_unique<AutostartPlugin>(facilities));
   spec.plugins.push_back(std::make_unique<DeepLinkPlugin>(facilities));
+}
+
+void notify(const wv::Notifier& notifier, const std::string& title, const std::string& body) {
+  notifier.notify(title.empty() ? text::kProductName : title, body);
 }
 
 }  // namespace lumra::app

@@ -21,12 +21,15 @@ struct Facilities {
   std::unique_ptr<wv::GlobalShortcuts> shortcuts;
 };
 
+// The facilities of a process started with these arguments from this program file.
 Facilities make_facilities(const std::vector<std::string>& args, const std::string& program);
-// The deep-link facility with the schemes of the application's settings.
+// The deep-link facility with the program's schemes.
 std::shared_ptr<wv::DeepLinks> make_deep_links(const std::vector<std::string>& args,
-                                               const std::string& program,
-                                               std::vector<std::string> schemes);
+                                               const std::string& program);
 // The page-facing modules of the facilities ("plugin:deep-link|get_current", ...).
 void add_facility_plugins(wv::AppSpec& spec, const std::shared_ptr<Facilities>& facilities);
+
+// Shows a desktop notification; one without a title takes the product's name as its title.
+void notify(const wv::Notifier& notifier, const std::string& title, const std::string& body);
 
 }  // namespace lumra::app

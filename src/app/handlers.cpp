@@ -102,7 +102,8 @@ TrayAction tray_action(std::string_view id) {
   return TrayAction::None;
 }
 
-void handle_tray_menu_event(const wv::App& app, const std::string& id, const Autostart& autostart,
+void handle_tray_menu_event(const wv::App& app, const std::string& id,
+                            const wv::Autostart& autostart,
                             const std::function<void(bool)>& set_autostart_check) {
   const TrayAction action = tray_action(id);
   if (action == TrayAction::Open) {
@@ -118,29 +119,23 @@ void handle_tray_menu_event(const wv::App& app, const std::string& id, const Aut
   } else if (action == TrayAction::Vision) {
     handle_deep_link(app, "lumra://vision");
   } else if (action == TrayAction::Autostart) {
-    auto enabled = autostart.is_enabled ? autostart.is_enabled()
-                                        : std::unexpected(std::string("no autostart"));
+    auto enabled = autostart.is_enabled();
     bool target = !(enabled && *enabled);
-    if (target) {
-      if (autostart.enable) (void)autostart.enable();
-    } else {
-      if (autostart.disable) (void)autostart.disable();
-    }
-    auto now = autostart.is_enabled ? autostart.is_enabled()
-                                    : std::unexpected(std::string("no autostart"));
+    // A switch that fails is not reported: the check mark follows the state read back.
+    (void)(target ? autostart.enable() : autostart.disable());
+    auto now = autostart.is_enabled();
     if (set_autostart_check) set_autostart_check(now ? *now : target);
   } else if (action == TrayAction::Quit) {
     app.exit(0);
   }
 }
 
-void handle_tray_icon_click(const wv::App& app, MouseButton button, ButtonState state) {
-  if (button == MouseButton::Left && state == ButtonState::Up) show_main_window(app);
+void handle_tray_icon_event(const wv::App& app, const wv::TrayIconEvent& event) {
+  if (event.button == wv::TrayIconEvent::Button::Left && event.released) show_main_window(app);
 }
 
-void handle_quick_add_shortcut(const wv::App& app, const HotKey& hot_key, const HotKey& fired,
-                               bool pressed) {
-  if (fired.modifiers == hot_key.modifiers && fired.key == hot_key.key && pressed) quick_add(app);
+void handle_quick_add_shortcut(const wv::App& app, std::uint32_t id, wv::ShortcutState state) {
+  if (id == kQuickAddHotKeyId && state == wv::ShortcutState::Pressed) quick_add(app);
 }
 
 }  // namespace lumra::app

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "web/app.h"
+#include "facilities/autostart.h"
+#include "facilities/global_shortcut.h"
+#include "facilities/tray.h"
 
 namespace lumra::app {
 
-// The quick-add hot key: Control+Shift and the physical key Space.
-struct HotKey {
-  std::uint32_t modifiers = 0x0208;  // Control (0x0008) | Shift (0x0200)
-  std::uint8_t key = 62;             // Space in the physical key code order
-  std::uint32_t id() const { return (modifiers << 16) | key; }
-  bool operator==(const HotKey&) const = default;
-};
+// The quick-add hot key, Control+Shift+Space (0x0020 is the X key symbol of the space bar),
+// and the id the global-shortcut facility reports it by.
+inline constexpr wv::Hotkey kQuickAddHotKey{wv::kShortcutControl | wv::kShortcutShift, 0x0020};
+inline constexpr std::uint32_t kQuickAddHotKeyId = 1;
 
 // What a link asks for, in the order the tests run.
 enum class LinkRoute { SignInCode, Mini, Glance, Open, Ignore };
@@ -43,17 +43,12 @@ std::optional<std::vector<std::string>> deep_link_event_urls(std::string_view pa
 enum class TrayAction { Open, Quick, Glance, Mini, Today, Vision, Autostart, Quit, None };
 TrayAction tray_action(std::string_view id);
 // The tray menu: `set_autostart_check` sets the check mark of the autostart entry.
-struct Autostart {
-  std::function<std::expected<bool, std::string>()> is_enabled;
-  std::function<std::expected<void, std::string>()> enable;
-  std::function<std::expected<void, std::string>()> disable;
-};
-void handle_tray_menu_event(const wv::App& app, const std::string& id, const Autostart& autostart,
+void handle_tray_menu_event(const wv::App& app, const std::string& id,
+                            const wv::Autostart& autostart,
                             const std::function<void(bool)>& set_autostart_check);
-enum class MouseButton { Left, Right, Middle };
-enum class ButtonState { Up, Down };
-void handle_tray_icon_click(const wv::App& app, MouseButton button, ButtonState state);
-void handle_quick_add_shortcut(const wv::App& app, const HotKey& hot_key, const HotKey& fired,
-                               bool pressed);
+// The tray icon: a completed left click shows the main window.
+void handle_tray_icon_event(const wv::App& app, const wv::TrayIconEvent& event);
+// A global shortcut: the press of the quick-add hot key adds a task.
+void handle_quick_add_shortcut(const wv::App& app, std::uint32_t id, wv::ShortcutState state);
 
 }  // namespace lumra::app

@@ -10,7 +10,6 @@
 #include "app/dispatcher.h"
 #include "app/facilities.h"
 #include "app/handlers.h"
-#include "app/notifier.h"
 #include "app/setup.h"
 #include "app/texts.h"
 #include "app/tray.h"
@@ -90,55 +89,43 @@ class SessionRestore {
   std::thread thread_;  // last: starts once everything above exists
 };
 
-}  // namespace
+// A second launch: the deep-link facility takes a launch with exactly one link first,
+// records it and sends its new-URL event; then the program's own handler.
+void hand_over_second_launch(wv::App& app, const Facilities& facilities,
+                             const std::vector<std::string>& launch_args, const std::string& cwd) {
+  if (auto url = facilities.deep_links->handle_second_launch(launch_args))
+    handle_deep_link_event(app, wv::DeepLinks::new_url_payload({*url}).dump());
+  handle_second_instance(app, launch_args, cwd);
+}
 
-std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& args) {
-  // 1. The quick-add hot key.
-  const HotKey hot_key;
-
-  // 2. The shared state with its HTTP client.
-  auto state = std::make_shared<state::AppState>();
-
-  // 3. The stored session, restored beside the start of the toolkit and the application and
-  // waited for before the setup step, ahead of any window, command or handler.
-  auto restored = std::make_shared<SessionRestore>(state);
-
-  // 4. The desktop facilities, in order: single-instance hand-over (the application
-  // itself), deep links, notifications, window geometry, autostart, updater, shortcuts.
-  auto facilities = std::make_shared<Facilities>(make_facilities(args, program_path(args)));
-
-  wv::AppSpec spec;
-  spec.identifier = build::kIdentifier;
-  spec.second_instance = [facilities](wv::App& app, const std::vector<std::string>& launch_args,
-                                      const std::string& cwd) {
-    // The deep-link facility first: a launch with exactly one link records it and sends
-    // its new-URL event.
-    if (auto url = facilities->deep_links->handle_second_launch(launch_args))
-      handle_deep_link_event(app, wv::DeepLinks::new_url_payload({*url}).dump());
-    handle_second_instance(app, launch_args, cwd);
-  };
-  auto notifier = std::make_shared<Notifier>();
-  notifier->send_fn = [facilities](const std::string& title, const std::string& body) {
-    facilities->notifier->notify(title.empty() ? text::kProductName : title, body);
-  };
+// The page-facing modules, in order: the framework's own (events, windows, web views,
+// notifications), then the facilities' (autostart, deep links, window geometry).
+void add_plugins(wv::AppSpec& spec, const std::shared_ptr<Facilities>& facilities) {
   spec.plugins.push_back(wv::make_event_plugin());
   spec.plugins.push_back(wv::make_window_plugin());
   spec.plugins.push_back(wv::make_webview_plugin());
   spec.plugins.push_back(wv::make_notification_plugin(
-      [notifier](const std::string& t, const std::string& b) { notifier->send(t, b); }));
+      [notifier = facilities->notifier](const std::string& title, const std::string& body) {
+        notify(*notifier, title, body);
+      }));
   add_facility_plugins(spec, facilities);
   wv::WindowStateOptions geometry;
   geometry.identifier = build::kIdentifier;
   geometry.denylist = {kGlanceWindow, kMiniWindow};
   spec.plugins.push_back(wv::make_window_state_plugin(geometry));
+}
 
-  // 5. State, setup step, dispatcher, window events, then Hinted.
-  spec.manage(state);
-  spec.manage(notifier);
+// The program's state and handlers: the shared state and the notifier in the state store,
+// the setup step (after the session restore), the dispatcher, the window events, then Hinted.
+void install_handlers(wv::AppSpec& spec, std::shared_ptr<state::AppState> state,
+                      std::shared_ptr<Facilities> facilities,
+                      std::shared_ptr<SessionRestore> restored) {
+  spec.manage(std::move(state));
+  spec.manage(facilities->notifier);
   spec.toolkit_started = [restored] { restored->toolkit_started(); };
-  spec.setup = [facilities, hot_key, restored](wv::App& app) {
+  spec.setup = [facilities, restored](wv::App& app) {
     restored->join();
-    return setup_app(app, *facilities, hot_key);
+    return setup_app(app, *facilities);
   };
   spec.commands = invoke_dispatch;
   spec.window_events = handle_window_event;
@@ -151,25 +138,52 @@ std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& ar
                             error);
     return kFatalStatus;
   };
+}
 
-  // 6. The application context, on a thread of its own with an 8 MiB stack.
+// The application context, built on a thread of its own with an 8 MiB stack, and handed to
+// the framework: the pages' assets, the permission check, the global scripts, the context
+// itself and the package version. False when it could not be built (reported).
+bool hand_over_context(wv::AppSpec& spec) {
   auto built = context::build_app_context_on_thread(context::AssetStore::embedded_store());
   if (!built) {
     base::write_stderr_line(built.error());
-    return std::unexpected(kFatalStatus);
+    return false;
   }
   auto ctx = std::make_shared<const context::AppContext>(std::move(*built));
   spec.assets = std::shared_ptr<const wv::AssetSource>(ctx, &ctx->assets);
   spec.guard = std::shared_ptr<const wv::CallGuard>(ctx, &ctx->authority);
   spec.global_scripts = ctx->global_scripts;
-  facilities->deep_links = make_deep_links(args, program_path(args), deep_link_schemes(*ctx));
   spec.manage(std::const_pointer_cast<context::AppContext>(ctx));
   spec.manage(std::make_shared<PackageVersion>(PackageVersion{ctx->package.version.to_string()}));
-  if (build::kLocalBuild) {
-    spec.extra_cert_file = build::kExtraCertFile;
-    spec.extra_cert_hosts = extra_cert_hosts();
-  }
+  return true;
+}
 
+// A local build trusts the stand-in planner's test certificate for its hosts.
+void trust_stand_in_certificate(wv::AppSpec& spec) {
+  if (!build::kLocalBuild) return;
+  spec.extra_cert_file = build::kExtraCertFile;
+  spec.extra_cert_hosts = extra_cert_hosts();
+}
+
+}  // namespace
+
+std::expected<wv::AppSpec, int> build_program(const std::vector<std::string>& args) {
+  auto state = std::make_shared<state::AppState>();
+  // The stored session, restored beside the start of the toolkit and the application and
+  // waited for before the setup step, ahead of any window, command or handler.
+  auto restored = std::make_shared<SessionRestore>(state);
+  auto facilities = std::make_shared<Facilities>(make_facilities(args, program_path(args)));
+
+  wv::AppSpec spec;
+  spec.identifier = build::kIdentifier;
+  spec.second_instance = [facilities](wv::App& app, const std::vector<std::string>& launch_args,
+                                      const std::string& cwd) {
+    hand_over_second_launch(app, *facilities, launch_args, cwd);
+  };
+  add_plugins(spec, facilities);
+  install_handlers(spec, std::move(state), facilities, std::move(restored));
+  if (!hand_over_context(spec)) return std::unexpected(kFatalStatus);
+  trust_stand_in_certificate(spec);
   return spec;
 }
 
@@ -180,7 +194,6 @@ int run(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   auto spec = build_program(args);
   if (!spec) return spec.error();
-  // 7. The event loop.
   return wv::App::run(std::move(*spec), argc, argv);
 }
 

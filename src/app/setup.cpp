@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/handlers.h"
 #include "app/texts.h"
 #include "app/tray.h"
 #include "app/update_check.h"
@@ -11,51 +12,6 @@
 
 namespace lumra::app {
 namespace {
-
-constexpr unsigned kKeysymSpace = 0x0020;  // the X key symbol of the space bar
-
-wv::Hotkey to_facility_hotkey(const HotKey& key) {
-  wv::Hotkey out;
-  if (key.modifiers & 0x0008) out.modifiers |= wv::kShortcutControl;
-  if (key.modifiers & 0x0200) out.modifiers |= wv::kShortcutShift;
-  if (key.modifiers & 0x0001) out.modifiers |= wv::kShortcutAlt;
-  if (key.modifiers & 0x0002) out.modifiers |= wv::kShortcutSuper;
-  out.keysym = kKeysymSpace;
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::string> deep_link_schemes(const context::AppContext& ctx) {
-  std::vector<std::string> schemes;
-  auto it = ctx.config.plugins.find("deep-link");
-  if (it == ctx.config.plugins.end()) return schemes;
-  const auto& settings = it->second;
-  if (settings.contains("desktop") && settings["desktop"].contains("schemes") &&
-      settings["desktop"]["schemes"].is_array()) {
-    for (const auto& s : settings["desktop"]["schemes"])
-      if (s.is_string()) schemes.push_back(s.get<std::string>());
-  }
-  return schemes;
-}
-
-namespace {
-std::vector<std::string> schemes_of(const wv::App& app) {
-  auto ctx = app.state<context::AppContext>();
-  return ctx ? deep_link_schemes(*ctx) : std::vector<std::string>{};
-}
-}  // namespace
-
-void register_schemes_later(const wv::App& app, std::shared_ptr<wv::DeepLinks> links,
-                            std::vector<std::string> schemes) {
-  wv::App handle = app;
-  app.after_first_load([handle, links = std::move(links), schemes = std::move(schemes)] {
-    handle.spawn_blocking([links, schemes] {
-      for (const auto& scheme : schemes)
-        if (!links->register_scheme(scheme)) break;
-    });
-  });
-}
 
 wv::WindowOptions main_window_options() {
   wv::WindowOptions o;
@@ -71,58 +27,88 @@ wv::WindowOptions main_window_options() {
   return o;
 }
 
-wv::Outcome setup_app(wv::App& app, Facilities& facilities, const HotKey& hot_key) {
-  // 1. A handle for what outlives the call.
-  wv::App handle = app;
-
-  // 2. The main window. Started with "--hidden" it is never mapped at all, rather than
-  // shown and hidden again a moment later.
+// The main window. Started with "--hidden" it is never mapped at all, rather than shown and
+// hidden again a moment later.
+wv::Result<wv::Window> start_main_window(const wv::App& app) {
   wv::WindowOptions options = main_window_options();
   options.visible = !has_hidden_flag(app.args());
-  auto main = app.create_window(options);
-  if (!main) return std::unexpected(main.error());
-  // The tray's library is large: it loads beside the steps up to the tray, while the start
-  // page's web process starts. Loaded any earlier, it competes with the toolkit's own start
-  // for the loader and the address space.
-  std::thread([] { wv::Tray::preload(); }).detach();
+  return app.create_window(options);
+}
 
-  // 3. The quick-add hot key.
+// The tray's library is large: it loads beside the steps up to the tray, while the start
+// page's web process starts. Loaded any earlier, it competes with the toolkit's own start for
+// the loader and the address space.
+void preload_tray_library() {
+  std::thread([] { wv::Tray::preload(); }).detach();
+}
+
+// The quick-add hot key. A key that can't be grabbed (another program holds it) is reported,
+// and the start goes on: the tray's entry still adds a task.
+void register_hot_key(const wv::App& app, Facilities& facilities) {
+  wv::App handle = app;
   facilities.shortcuts =
-      std::make_unique<wv::GlobalShortcuts>([handle, hot_key](uint32_t id, wv::ShortcutState s) {
-        HotKey fired;
-        fired.modifiers = id >> 16;
-        fired.key = static_cast<std::uint8_t>(id & 0xff);
-        handle_quick_add_shortcut(handle, hot_key, fired, s == wv::ShortcutState::Pressed);
+      std::make_unique<wv::GlobalShortcuts>([handle](std::uint32_t id, wv::ShortcutState state) {
+        handle_quick_add_shortcut(handle, id, state);
       });
-  if (auto grabbed =
-          facilities.shortcuts->register_hotkey(hot_key.id(), to_facility_hotkey(hot_key));
+  if (auto grabbed = facilities.shortcuts->register_hotkey(kQuickAddHotKeyId, kQuickAddHotKey);
       !grabbed)
     base::write_stderr_line("quick-add shortcut not registered: " + grabbed.error());
+}
 
-  // 4. The deep-link schemes; the first failure ends the registration, silently. The
-  // desktop's helper programs are shell scripts and their children: they run off the main
-  // loop, after the start page has loaded, and only when the files they write don't
-  // already say so.
-  register_schemes_later(app, facilities.deep_links, schemes_of(app));
+// The deep-link schemes, registered with the desktop. The desktop's helper programs are shell
+// scripts and their children: they run on the blocking pool once the start page has loaded,
+// and only when the files they write don't already say so. The first failure ends the
+// registration, silently.
+void register_schemes_later(const wv::App& app, std::shared_ptr<wv::DeepLinks> links) {
+  wv::App handle = app;
+  app.after_first_load([handle, links = std::move(links)] {
+    handle.spawn_blocking([links] {
+      for (auto scheme : context::kDeepLinkSchemes)
+        if (!links->register_scheme(scheme)) break;
+    });
+  });
+}
 
-  // 5. The links the process was started with.
-  if (auto current = facilities.deep_links->get_current())
-    for (const auto& link : *current) handle_deep_link(handle, link);
+// The links the process was started with. Later links arrive through the second-instance
+// hand-over (see run).
+void open_start_links(const wv::App& app, const wv::DeepLinks& links) {
+  if (auto current = links.get_current())
+    for (const auto& link : *current) handle_deep_link(app, link);
+}
 
-  // 6. Later links arrive through the second-instance hand-over (see run).
+// Whether the program starts at login, for the tray's check mark; a state that can't be read
+// counts as off.
+bool autostart_on(const wv::Autostart& autostart) {
+  auto enabled = autostart.is_enabled();
+  return enabled && *enabled;
+}
 
-  // 7. The autostart state, for the check mark.
-  auto enabled = facilities.autostart->is_enabled();
-  bool autostart_on = enabled && *enabled;
+// Started with "--hidden", the main window stays hidden, also when a link at start showed it.
+void hide_if_started_hidden(const wv::App& app, const wv::Window& main) {
+  if (!has_hidden_flag(app.args())) return;
+  // Fails only once the window is gone, as the program ends: nothing is left to hide.
+  (void)main.hide();
+}
 
-  // 8, 9. The tray menu and icon.
-  if (auto tray = build_tray(app, facilities, autostart_on); !tray) return tray;
+// The update check, in the background once the start page has loaded.
+void check_for_update_later(const wv::App& app) {
+  wv::App handle = app;
+  app.after_first_load([handle] { spawn_update_check(handle, update_options()); });
+}
 
-  // 10. "--hidden" keeps the main window hidden.
-  if (has_hidden_flag(app.args())) (void)main->hide();
+}  // namespace
 
-  // 11. The update check, in the background once the start page has loaded.
-  app.after_first_load([handle] { spawn_update_check(handle); });
+wv::Outcome setup_app(wv::App& app, Facilities& facilities) {
+  auto main = start_main_window(app);
+  if (!main) return std::unexpected(main.error());
+  preload_tray_library();
+  register_hot_key(app, facilities);
+  register_schemes_later(app, facilities.deep_links);
+  open_start_links(app, *facilities.deep_links);
+  if (auto tray = build_tray(app, facilities, autostart_on(*facilities.autostart)); !tray)
+    return tray;
+  hide_if_started_hidden(app, *main);
+  check_for_update_later(app);
   return {};
 }
 

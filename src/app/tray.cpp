@@ -36,21 +36,15 @@ wv::Outcome build_tray(const wv::App& app, Facilities& facilities, bool autostar
   options.menu = tray_menu(autostart_on);
   auto holder = std::make_shared<TrayHolder>();
   std::weak_ptr<TrayHolder> weak = holder;
-  auto autostart = facilities.autostart;
-  Autostart switcher{[autostart] { return autostart->is_enabled(); },
-                     [autostart] { return autostart->enable(); },
-                     [autostart] { return autostart->disable(); }};
   wv::App handle = app;
-  options.on_menu = [handle, switcher, weak](const std::string& id) {
-    handle_tray_menu_event(handle, id, switcher, [weak](bool on) {
+  options.on_menu = [handle, autostart = facilities.autostart, weak](const std::string& id) {
+    handle_tray_menu_event(handle, id, *autostart, [weak](bool on) {
+      // The menu has this check entry: setting it can't fail.
       if (auto h = weak.lock(); h && h->tray) (void)h->tray->set_checked("autostart", on);
     });
   };
   options.on_icon = [handle](const wv::TrayIconEvent& event) {
-    handle_tray_icon_click(
-        handle,
-        event.button == wv::TrayIconEvent::Button::Left ? MouseButton::Left : MouseButton::Middle,
-        event.released ? ButtonState::Up : ButtonState::Down);
+    handle_tray_icon_event(handle, event);
   };
   auto tray = wv::Tray::create(std::move(options));
   if (!tray) return std::unexpected(tray.error());

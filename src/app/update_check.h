@@ -5,26 +5,22 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "facilities/updater.h"
 #include "web/app.h"
 
 namespace lumra::app {
 
-// Starts check_for_update on the worker pool and returns at once.
-void spawn_update_check(const wv::App& app);
-// Installs an offered update, notifies, and restarts 2 s later; otherwise does nothing.
-void check_for_update(const wv::App& app);
-
-// The updater's options for this program: this platform, the running program's file, and a
-// local build's test certificate.
+// The updater's options for this program: the update server and key of its settings, this
+// platform, the running program's file, and a local build's test certificate.
 wv::UpdaterOptions update_options();
 
-// Steps 1 to 3 of the check: builds the updater from the "updater" settings, checks with
-// the running version and installs what is offered. True when an update was installed;
-// every failure and "no update" is false, silently.
-bool install_offered_update(const nlohmann::json& settings, const std::string& version,
-                            const wv::UpdaterOptions& options);
+// Starts check_for_update on the worker pool and returns at once.
+void spawn_update_check(const wv::App& app, wv::UpdaterOptions options);
+// Installs an offered update, notifies, and restarts 2 s later; otherwise does nothing.
+void check_for_update(const wv::App& app, const wv::UpdaterOptions& options);
+
+// Builds the updater, checks with the running version and installs what is offered. True
+// when an update was installed; every failure and "no update" is false, silently.
+bool install_offered_update(const wv::UpdaterOptions& options, const std::string& version);
 
 }  // namespace lumra::app

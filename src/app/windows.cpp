@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/notifier.h"
+#include "app/facilities.h"
 #include "app/texts.h"
 #include "base/diagnostic.h"
 #include "state/app_state.h"
@@ -33,9 +33,8 @@ Position place_widget(const wv::MonitorInfo& monitor, bool top, double width, do
 void show_main_window(const wv::App& app) {
   auto main = app.window(kMainWindow);
   if (!main) return;
-  (void)main->unminimize();
-  (void)main->show();
-  (void)main->set_focus();
+  // Fails only once the window is gone, as the program ends: nothing is left to show.
+  (void)main->present();
 }
 
 void navigate_main_window(const wv::App& app, std::string_view query) {
@@ -87,6 +86,8 @@ void toggle_glance_window(const wv::App& app, bool toggle) {
     base::write_stderr_line("tray glance not opened: " + glance.error());
     return;
   }
+  // The window calls below fail only once the window is gone, as the program ends: their
+  // outcomes are dropped.
   auto visible = glance->is_visible();
   if (visible && *visible) {
     if (toggle)
@@ -98,8 +99,7 @@ void toggle_glance_window(const wv::App& app, bool toggle) {
   if (auto pos = widget_position(app, true, kGlanceWidth, kGlanceHeight))
     (void)glance->set_position(pos->x, pos->y);
   g_glance_had_focus.store(false);
-  (void)glance->show();
-  (void)glance->set_focus();
+  (void)glance->present();
 }
 
 void show_mini_window(const wv::App& app, MiniMode mode) {
@@ -110,6 +110,8 @@ void show_mini_window(const wv::App& app, MiniMode mode) {
     base::write_stderr_line("mini window not opened: " + mini.error());
     return;
   }
+  // The window calls below fail only once the window is gone, as the program ends: their
+  // outcomes are dropped.
   bool show = mode == MiniMode::Show;
   if (mode == MiniMode::Toggle) {
     auto visible = mini->is_visible();
@@ -142,12 +144,13 @@ bool take_web_client_hold() {
 }
 
 void notify(const wv::App& app, const std::string& title, const std::string& body) {
-  if (auto notifier = app.state<Notifier>()) notifier->send(title, body);
+  if (auto notifier = app.state<wv::Notifier>()) app::notify(*notifier, title, body);
 }
 
 void handle_window_event(wv::App& app, wv::Window& window, wv::WindowEvent& event) {
   const std::string& label = window.label();
   using Kind = wv::WindowEvent::Kind;
+  // The window of an event is there while the event is handled: hiding it can't fail.
   if (event.kind == Kind::PageGone) {
     // A widget's page is left empty until the widget is shown again; the main window shows
     // the start page instead.

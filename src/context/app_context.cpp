@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include "base/base64.h"
 #include "base/text.h"
 #include "config/build_config.h"
 #include "context/embedded.h"
@@ -10,10 +9,6 @@
 
 namespace lumra::context {
 namespace {
-
-// The update public key: a minisign public-key file, a comment line and the key line.
-constexpr std::string_view kPubkeyFile = build::kUpdatePubkeyFile;
-static_assert(kPubkeyFile.size() == 114, "the update public key file must be 114 bytes");
 
 constexpr std::size_t kContextStackBytes = 8388608;
 
@@ -27,21 +22,6 @@ std::vector<std::string> split(std::string_view list) {
     start = sp + 1;
   }
   return out;
-}
-
-PluginSettings plugin_settings() {
-  PluginSettings plugins;
-  nlohmann::json schemes = nlohmann::json::array({"lumra"});
-  nlohmann::json desktop = {{"schemes", std::move(schemes)}};
-  plugins.emplace("deep-link", nlohmann::json{{"desktop", std::move(desktop)}});
-
-  nlohmann::json endpoints = nlohmann::json::array({std::string(build::kUpdateEndpoint)});
-  std::string pubkey = base::base64_encode(kPubkeyFile);
-  nlohmann::json windows = {{"installMode", "passive"}};
-  plugins.emplace("updater", nlohmann::json{{"endpoints", std::move(endpoints)},
-                                            {"pubkey", std::move(pubkey)},
-                                            {"windows", std::move(windows)}});
-  return plugins;
 }
 
 struct ThreadSlot {
@@ -92,33 +72,31 @@ Resolution embedded_resolution() {
 }
 
 std::expected<AppContext, std::string> build_app_context(AssetStore assets) {
-  AppConfig config;
-  config.product_name = build::kProductName;
-  config.main_binary_name = build::kBinaryName;
-  config.version = build::kVersion;
-  config.identifier = build::kIdentifier;
-  config.frontend_dist = "../shell";
-  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+  UnreadConfig unread;
+  unread.product_name = build::kProductName;
+  unread.main_binary_name = build::kBinaryName;
+  unread.version = build::kVersion;
+  unread.identifier = build::kIdentifier;
+  unread.frontend_dist = "../shell";
+  unread.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                   "icons/icon.icns", "icons/icon.ico",    "icons/icon.png"};
-  config.plugins = plugin_settings();
+  AppConfig config{plugin_settings()};
 
+  unread.name = build::kProductName;
+  unread.authors = build::kAuthors;
+  unread.description = build::kDescription;
+  unread.package_name = build::kPackageName;
   auto version = base::SemVer::parse(build::kVersion);
   if (!version) return std::unexpected("package version: " + version.error());
-  PackageMeta package{build::kProductName, std::move(*version), build::kAuthors,
-                      build::kDescription, build::kPackageName};
+  PackageMeta package{std::move(*version)};
 
   auto authority = PermissionAuthority::build(embedded_manifests(), embedded_resolution(), true);
   if (!authority) return std::unexpected("permission authority: " + authority.error());
 
   Image icon{embedded::kIconSide, embedded::kIconSide, embedded::default_icon_rgba()};
-  return AppContext{std::move(config),
-                    std::move(assets),
-                    icon,
-                    std::nullopt,
-                    std::nullopt,
-                    std::move(package),
-                    std::move(*authority),
-                    wv::global_page_scripts()};
+  return AppContext{std::move(config),  std::move(assets),     icon,
+                    std::move(package), std::move(*authority), wv::global_page_scripts(),
+                    std::move(unread)};
 }
 
 std::expected<AppContext, std::string> build_app_context_on_thread(AssetStore assets) {

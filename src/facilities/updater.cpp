@@ -5,31 +5,16 @@
 
 namespace wv {
 
-std::expected<Updater, std::string> Updater::build(const nlohmann::json& settings,
-                                                   UpdaterOptions options) {
+std::expected<Updater, std::string> Updater::build(UpdaterOptions options) {
   auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
-  if (!settings.is_object()) return fail("the updater settings are not an object");
-  auto endpoints = settings.find("endpoints");
-  if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty()) {
-    return fail("the updater settings list no endpoints");
-  }
-  Updater updater;
-  for (const auto& e : *endpoints) {
-    if (!e.is_string() || !update::is_https(e.get_ref<const std::string&>())) {
-      return fail("an updater endpoint is not an https URL");
-    }
-    updater.endpoints_.push_back(e.get<std::string>());
-  }
-  auto pubkey = settings.find("pubkey");
-  if (pubkey == settings.end() || !pubkey->is_string()) {
-    return fail("the updater settings have no public key");
-  }
-  auto file = base64_decode(pubkey->get_ref<const std::string&>());
-  if (!file) return fail("the updater public key is not base64");
-  auto key = parse_minisign_public_key(*file);
+  if (options.endpoints.empty()) return fail("the updater has no endpoints");
+  for (const auto& endpoint : options.endpoints)
+    if (!update::is_https(endpoint)) return fail("an updater endpoint is not an https URL");
+  auto key = parse_minisign_public_key(options.public_key);
   if (!key) return fail(key.error());
   if (options.target.empty()) return fail("the updater has no target platform");
   if (options.install_path.empty()) return fail("the updater has no install path");
+  Updater updater;
   updater.key_ = *key;
   updater.options_ = std::move(options);
   return updater;
@@ -38,7 +23,7 @@ std::expected<Updater, std::string> Updater::build(const nlohmann::json& setting
 std::expected<std::optional<UpdateInfo>, std::string> Updater::check(
     std::string_view current_version) const {
   std::string last_error = "no update endpoint";
-  for (const auto& endpoint : endpoints_) {
+  for (const auto& endpoint : options_.endpoints) {
     auto body = update::fetch_manifest(endpoint, options_);
     if (!body) {
       last_error = body.error();

@@ -16,16 +16,20 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "facilities/updater/manifest.h"
 #include "facilities/updater/minisign.h"
 #include "web/app.h"
 
 namespace wv {
 
-// What the application supplies beside its updater settings.
+// What the application supplies: where releases are published, the key they are signed
+// with, and where and how this program is installed.
 struct UpdaterOptions {
+  // The release manifest's https URLs, tried in order.
+  std::vector<std::string> endpoints;
+  // The text of the minisign public-key file (a comment line and the key line) that every
+  // update must be signed with.
+  std::string public_key;
   // The platform entry of the manifest to use (see current_target()).
   std::string target;
   // The file the package replaces (base::program_file() for the running program).
@@ -42,10 +46,9 @@ struct UpdaterOptions {
 
 class Updater {
  public:
-  // From the updater settings: { "endpoints": ["https://..."], "pubkey": "<base64 of the
-  // minisign public-key file>" }; other members are ignored.
-  static std::expected<Updater, std::string> build(const nlohmann::json& settings,
-                                                   UpdaterOptions options);
+  // Fails when there is no endpoint, an endpoint is not an https URL, the public key does
+  // not parse, or the target or the install path is missing.
+  static std::expected<Updater, std::string> build(UpdaterOptions options);
 
   // Fetches the manifest from the first endpoint that gives one (status 200, well formed).
   std::expected<std::optional<UpdateInfo>, std::string> check(
@@ -56,12 +59,11 @@ class Updater {
   // install path is left as it was and the download is removed.
   std::expected<void, std::string> download_and_install(const UpdateInfo& update) const;
 
-  const std::vector<std::string>& endpoints() const { return endpoints_; }
+  const std::vector<std::string>& endpoints() const { return options_.endpoints; }
   const MinisignPublicKey& public_key() const { return key_; }
 
  private:
   Updater() = default;
-  std::vector<std::string> endpoints_;
   MinisignPublicKey key_;
   UpdaterOptions options_;
 };

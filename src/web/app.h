@@ -87,6 +87,9 @@ class Window {
   Outcome minimize() const;
   Outcome unminimize() const;
   Outcome set_focus() const;
+  // Brings the window forward in one call: unminimises it, shows it (see show) and gives it
+  // the input focus.
+  Outcome present() const;
   Result<bool> is_visible() const;
   Outcome set_position(double x, double y) const;       // logical pixels
   Outcome set_size(double width, double height) const;  // logical inner size

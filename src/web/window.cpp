@@ -23,6 +23,22 @@ Outcome on_window(const std::shared_ptr<Window::Impl>& w, F f) {
   });
   return out;
 }
+
+// Showing never takes the input focus; focusing does that. A page left empty when its web
+// process ended is loaded again.
+void show_window(Window::Impl* w) {
+  gtk_widget_show(GTK_WIDGET(w->window));
+  if (w->page_gone) reload_page(*w);
+}
+
+// Raises the window and gives it the input focus, stamped with the X server's current time.
+void focus_window(Window::Impl* w) {
+  guint32 stamp = GDK_CURRENT_TIME;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) stamp = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(w->window, stamp);
+}
+
 }  // namespace
 
 const std::string& Window::label() const {
@@ -30,12 +46,7 @@ const std::string& Window::label() const {
 }
 
 Outcome Window::show() const {
-  // Showing never takes the input focus; set_focus does that. A page left empty when its
-  // web process ended is loaded again.
-  return on_window(impl_, [](Impl* w) {
-    gtk_widget_show(GTK_WIDGET(w->window));
-    if (w->page_gone) reload_page(*w);
-  });
+  return on_window(impl_, show_window);
 }
 
 Outcome Window::hide() const {
@@ -51,11 +62,14 @@ Outcome Window::unminimize() const {
 }
 
 Outcome Window::set_focus() const {
+  return on_window(impl_, focus_window);
+}
+
+Outcome Window::present() const {
   return on_window(impl_, [](Impl* w) {
-    guint32 stamp = GDK_CURRENT_TIME;
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-    if (gdk && GDK_IS_X11_WINDOW(gdk)) stamp = gdk_x11_get_server_time(gdk);
-    gtk_window_present_with_time(w->window, stamp);
+    gtk_window_deiconify(w->window);
+    show_window(w);
+    focus_window(w);
   });
 }
 

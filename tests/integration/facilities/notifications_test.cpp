@@ -11,70 +11,20 @@
 namespace {
 
 using namespace std::chrono_literals;
-using facility_test::Background;
 using facility_test::BusPeer;
+using facility_test::NotificationDaemon;
 using facility_test::pump_for;
-using facility_test::pump_until;
-
-constexpr const char* kService = "org.freedesktop.Notifications";
-constexpr const char* kPath = "/org/freedesktop/Notifications";
-
-struct Shown {
-  std::string app_name, icon, summary, body;
-};
 
 // A bus of this process's own: parallel tests run notification daemons too.
 class NotificationsTest
     : public testsupport::PrivateDesktopTest<testsupport::Desktop{.bus = true}> {
  protected:
-  void start_daemon() {
-    daemon_ = std::make_unique<Background>(std::vector<std::string>{
-        "/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"});
-    ASSERT_TRUE(pump_until([&] { return bus.has_owner(kService); }, 15s))
-        << "the notification daemon did not appear on the bus";
-  }
-
-  std::vector<Shown> shown() {
-    auto reply = bus.call(kService, kPath, "org.freedesktop.DBus.Mock", "GetMethodCalls",
-                          g_variant_new("(s)", "Notify"));
-    std::vector<Shown> out;
-    if (reply->value == nullptr) {
-      ADD_FAILURE() << "GetMethodCalls failed: " << reply->error;
-      return out;
-    }
-    GVariant* calls = g_variant_get_child_value(reply->value, 0);
-    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
-      guint64 stamp = 0;
-      GVariant* args = nullptr;
-      g_variant_get_child(calls, i, "(t@av)", &stamp, &args);
-      auto text = [&](gsize n) {
-        GVariant* boxed = g_variant_get_child_value(args, n);
-        GVariant* inner = g_variant_get_variant(boxed);
-        std::string s = g_variant_get_string(inner, nullptr);
-        g_variant_unref(inner);
-        g_variant_unref(boxed);
-        return s;
-      };
-      out.push_back({text(0), text(2), text(3), text(4)});
-      g_variant_unref(args);
-    }
-    g_variant_unref(calls);
-    return out;
-  }
-
-  std::vector<Shown> wait_for(size_t count) {
-    std::vector<Shown> calls;
-    pump_until(
-        [&] {
-          calls = shown();
-          return calls.size() >= count;
-        },
-        10s);
-    return calls;
-  }
+  void start_daemon() { daemon_ = std::make_unique<NotificationDaemon>(bus); }
+  std::vector<NotificationDaemon::Shown> shown() { return daemon_->shown(); }
+  std::vector<NotificationDaemon::Shown> wait_for(size_t count) { return daemon_->wait_for(count); }
 
   BusPeer bus;
-  std::unique_ptr<Background> daemon_;
+  std::unique_ptr<NotificationDaemon> daemon_;
 };
 
 TEST_F(NotificationsTest, ReachTheDaemonFromAnyThread) {
@@ -109,7 +59,7 @@ TEST_F(NotificationsTest, BrokenTextIsRepairedNotDropped) {
 
 TEST_F(NotificationsTest, WithoutServiceNothingHappensAndLaterOnesStillWork) {
   ASSERT_TRUE(bus);
-  ASSERT_FALSE(bus.has_owner(kService));
+  ASSERT_FALSE(bus.has_owner(NotificationDaemon::kService));
   wv::Notifier notifier("Example App");
   notifier.notify("lost", "no one listens");
   pump_for(500ms);

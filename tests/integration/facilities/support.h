@@ -182,4 +182,70 @@ class BusPeer {
   GDBusConnection* connection_ = nullptr;
 };
 
+// python3-dbusmock's notification daemon on the session bus, and the notifications it was
+// asked to show.
+class NotificationDaemon {
+ public:
+  struct Shown {
+    std::string app_name, icon, summary, body;
+  };
+
+  // Starts the daemon and waits until it owns its name on the bus.
+  explicit NotificationDaemon(BusPeer& bus)
+      : bus_(bus),
+        process_({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"}) {
+    if (!pump_until([&] { return bus_.has_owner(kService); }, std::chrono::seconds(15)))
+      ADD_FAILURE() << "the notification daemon did not appear on the bus";
+  }
+
+  // Every notification shown so far, in order.
+  std::vector<Shown> shown() {
+    auto reply = bus_.call(kService, kPath, "org.freedesktop.DBus.Mock", "GetMethodCalls",
+                           g_variant_new("(s)", "Notify"));
+    std::vector<Shown> out;
+    if (reply->value == nullptr) {
+      ADD_FAILURE() << "GetMethodCalls failed: " << reply->error;
+      return out;
+    }
+    GVariant* calls = g_variant_get_child_value(reply->value, 0);
+    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
+      guint64 stamp = 0;
+      GVariant* args = nullptr;
+      g_variant_get_child(calls, i, "(t@av)", &stamp, &args);
+      auto text = [&](gsize n) {
+        GVariant* boxed = g_variant_get_child_value(args, n);
+        GVariant* inner = g_variant_get_variant(boxed);
+        std::string s = g_variant_get_string(inner, nullptr);
+        g_variant_unref(inner);
+        g_variant_unref(boxed);
+        return s;
+      };
+      out.push_back({text(0), text(2), text(3), text(4)});
+      g_variant_unref(args);
+    }
+    g_variant_unref(calls);
+    return out;
+  }
+
+  // The notifications shown, once there are at least `count` or the time is up.
+  std::vector<Shown> wait_for(size_t count,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::vector<Shown> calls;
+    pump_until(
+        [&] {
+          calls = shown();
+          return calls.size() >= count;
+        },
+        limit);
+    return calls;
+  }
+
+  static constexpr const char* kService = "org.freedesktop.Notifications";
+  static constexpr const char* kPath = "/org/freedesktop/Notifications";
+
+ private:
+  BusPeer& bus_;
+  Background process_;
+};
+
 }  // namespace facility_test

@@ -25,15 +25,16 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.h"
-#include "app/notifier.h"
 #include "app/update_check.h"
 #include "base/process.h"
 #include "config/build_config.h"
-#include "context/app_context.h"
-#include "facilities/updater.h"
 #include "support/ports.h"
 #include "support/standin.h"
 #include "support/web_fixture.h"
+#include "facilities/notifications.h"
+#include "facilities/updater.h"
+// Last: it brings Xlib, whose macros would trouble the headers above.
+#include "integration/facilities/support.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ constexpr char kOld[] = "#!/bin/sh\necho old\n";
 constexpr char kNew[] = "#!/bin/sh\necho new\n";
 // Set in the copy of this program that the whole-check test runs: the stand-in's port.
 constexpr char kChildPort[] = "UPDATER_TEST_CHILD_PORT";
-constexpr char kChildDir[] = "UPDATER_TEST_CHILD_DIR";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -156,12 +156,6 @@ class UpdateHost : public ::testing::Test {
   static std::string origin() { return "https://updates.lumra.localhost:" + std::to_string(port_); }
   static std::string endpoint() { return origin() + "/download/latest.json"; }
 
-  json settings(const KeyPair& keys) const {
-    return {{"endpoints", {endpoint()}},
-            {"pubkey", base64(keys.pub_text())},
-            {"windows", {{"installMode", "passive"}}}};
-  }
-
   // Runs `body` with the updater trusting the stand-in's test certificate beside the system's
   // unless told not to.
   void with_trust(const std::function<void()>& body, bool trust_test_certificate = true) {
@@ -170,8 +164,11 @@ class UpdateHost : public ::testing::Test {
     trust_test_certificate_ = true;
   }
 
-  wv::UpdaterOptions options() const {
+  // The test host's manifest, releases signed with `keys`, and the test's own install target.
+  wv::UpdaterOptions options(const KeyPair& keys) const {
     wv::UpdaterOptions o;
+    o.endpoints = {endpoint()};
+    o.public_key = keys.pub_text();
     o.target = kTarget;
     o.install_path = target_;
     if (trust_test_certificate_) o.extra_ca_file = kCert.string();
@@ -180,8 +177,8 @@ class UpdateHost : public ::testing::Test {
     return o;
   }
 
-  wv::Updater updater(const json& s) const {
-    auto built = wv::Updater::build(s, options());
+  wv::Updater updater(const wv::UpdaterOptions& o) const {
+    auto built = wv::Updater::build(o);
     EXPECT_TRUE(built.has_value()) << built.error();
     return std::move(built).value();
   }
@@ -232,7 +229,7 @@ std::unique_ptr<testsupport::StandInProcess> UpdateHost::server_;
 
 TEST_F(UpdateHost, OnlyANewerReleaseForThisPlatformIsOffered) {
   with_trust([&] {
-    auto up = updater(settings(*keys_));
+    auto up = updater(options(*keys_));
     const std::string url = origin() + "/download/lumra-next";
     struct Case {
       json manifest;
@@ -283,9 +280,9 @@ TEST_F(UpdateHost, FailedChecksAreErrorValues) {
     with_trust(
         [&] {
           c.prepare();
-          auto s = settings(*keys_);
-          s["endpoints"] = {c.endpoint};
-          auto got = updater(s).check(kRunning);
+          auto o = options(*keys_);
+          o.endpoints = {c.endpoint};
+          auto got = updater(o).check(kRunning);
           EXPECT_FALSE(got.has_value()) << c.what;
         },
         c.trust_test_certificate);
@@ -293,7 +290,7 @@ TEST_F(UpdateHost, FailedChecksAreErrorValues) {
   with_trust([&] {
     // The same host answers once the manifest is there and the certificate trusted.
     write_manifest(good);
-    auto got = updater(settings(*keys_)).check(kRunning);
+    auto got = updater(options(*keys_)).check(kRunning);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_TRUE(got->has_value());
   });
@@ -309,7 +306,7 @@ TEST_F(UpdateHost, TheManifestIsReadUpToOneMebibyte) {
       SCOPED_TRACE(extra ? "one byte over" : "exactly 1 MiB");
       // Trailing white space keeps the JSON valid.
       write_file(published("latest.json"), body + std::string(limit + extra - body.size(), ' '));
-      auto got = updater(settings(*keys_)).check(kRunning);
+      auto got = updater(options(*keys_)).check(kRunning);
       if (extra == 0) {
         ASSERT_TRUE(got.has_value()) << got.error();
         EXPECT_TRUE(got->has_value());
@@ -324,11 +321,11 @@ TEST_F(UpdateHost, TheManifestIsReadUpToOneMebibyte) {
 TEST_F(UpdateHost, LaterEndpointsAreTriedWhenOneFails) {
   with_trust([&] {
     write_manifest(manifest("1.2.0", origin() + "/download/p", "sig"));
-    auto s = settings(*keys_);
-    s["endpoints"] = {
+    auto o = options(*keys_);
+    o.endpoints = {
         "https://updates.lumra.localhost:" + std::to_string(free_port()) + "/latest.json",
         origin() + "/download/missing.json", endpoint()};
-    auto got = updater(s).check(kRunning);
+    auto got = updater(o).check(kRunning);
     ASSERT_TRUE(got.has_value()) << got.error();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->version, "1.2.0");
@@ -345,7 +342,7 @@ TEST_F(UpdateHost, ManifestAndPackageAreFollowedWhereTheyMoved) {
                                             .dump());
     write_file(published("latest.json.redirect"), origin() + "/download/moved.json");
     write_file(published("old-name.redirect"), url);
-    auto up = updater(settings(*keys_));
+    auto up = updater(options(*keys_));
     auto update = up.check(kRunning);
     ASSERT_TRUE(update.has_value()) << update.error();
     ASSERT_TRUE(update->has_value());
@@ -362,7 +359,7 @@ TEST_F(UpdateHost, AWellSignedPackageReplacesTheTarget) {
       fs::permissions(target_, fs::perms(0700));
       std::string url = publish("lumra-1.0.2", kNew);
       write_manifest(manifest("1.0.2", url, sign(*keys_, published("lumra-1.0.2"), legacy)));
-      auto up = updater(settings(*keys_));
+      auto up = updater(options(*keys_));
       auto update = up.check(kRunning);
       ASSERT_TRUE(update.has_value() && update->has_value());
       auto installed = up.download_and_install(**update);
@@ -382,9 +379,9 @@ TEST_F(UpdateHost, AnInstallThroughASymlinkReplacesTheFileItPointsTo) {
     fs::create_symlink(target_, link);
     std::string url = publish("lumra-1.0.2", kNew);
     write_manifest(manifest("1.0.2", url, sign(*keys_, published("lumra-1.0.2"))));
-    auto o = options();
+    auto o = options(*keys_);
     o.install_path = link;
-    auto up = wv::Updater::build(settings(*keys_), o);
+    auto up = wv::Updater::build(o);
     ASSERT_TRUE(up.has_value());
     auto update = up->check(kRunning);
     ASSERT_TRUE(update.has_value() && update->has_value());
@@ -462,7 +459,7 @@ TEST_F(UpdateHost, BadPackagesAreRefusedAndTheTargetIsLeftAsItWas) {
     for (const auto& c : cases) {
       auto [url, sig] = c.publish_release();
       write_manifest(manifest("1.0.2", url, sig));
-      auto up = updater(settings(*keys_));
+      auto up = updater(options(*keys_));
       auto update = up.check(kRunning);
       ASSERT_TRUE(update.has_value() && update->has_value()) << c.what;
       auto installed = up.download_and_install(**update);
@@ -477,27 +474,27 @@ TEST_F(UpdateHost, TheProgramsCheckInstallsSilentlyOrDoesNothing) {
     // The key pair of this build: its public half is the key file built into the program.
     KeyPair build_keys{kCert.parent_path() / "update.pub", kCert.parent_path() / "update.key"};
     ASSERT_TRUE(fs::exists(build_keys.key));
-    auto s = settings(build_keys);
-    s["pubkey"] = base64(lumra::build::kUpdatePubkeyFile);
+    ASSERT_EQ(lumra::app::update_options().public_key, build_keys.pub_text());
+    auto o = options(build_keys);
 
     testing::internal::CaptureStderr();
     // No server at all.
-    auto unreachable = s;
-    unreachable["endpoints"] = {"https://updates.lumra.localhost:" + std::to_string(free_port()) +
-                                "/download/latest.json"};
-    EXPECT_FALSE(lumra::app::install_offered_update(unreachable, kRunning, options()));
+    auto unreachable = o;
+    unreachable.endpoints = {"https://updates.lumra.localhost:" + std::to_string(free_port()) +
+                             "/download/latest.json"};
+    EXPECT_FALSE(lumra::app::install_offered_update(unreachable, kRunning));
     // Not newer.
     std::string url = publish("lumra-1.0.2", kNew);
     write_manifest(manifest("1.0.1", url, sign(build_keys, published("lumra-1.0.2"))));
-    EXPECT_FALSE(lumra::app::install_offered_update(s, kRunning, options()));
+    EXPECT_FALSE(lumra::app::install_offered_update(o, kRunning));
     // Signed with a key other than the program's.
     write_manifest(manifest("1.0.2", url, sign(*keys_, published("lumra-1.0.2"))));
-    EXPECT_FALSE(lumra::app::install_offered_update(s, kRunning, options()));
+    EXPECT_FALSE(lumra::app::install_offered_update(o, kRunning));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     expect_untouched();
 
     write_manifest(manifest("1.0.2", url, sign(build_keys, published("lumra-1.0.2"))));
-    EXPECT_TRUE(lumra::app::install_offered_update(s, kRunning, options()));
+    EXPECT_TRUE(lumra::app::install_offered_update(o, kRunning));
     EXPECT_EQ(read_file(target_), kNew);
   });
 }
@@ -507,29 +504,22 @@ TEST_F(UpdateHost, TheProgramsCheckInstallsSilentlyOrDoesNothing) {
 TEST_F(UpdateHost, TheCheckInstallsNotifiesAndRestartsIntoTheUpdate) {
   if (const char* port = std::getenv(kChildPort)) {
     // The copy: an application whose settings point at the test's update host.
-    fs::path dir = std::getenv(kChildDir);
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::seconds(60));
       _exit(3);  // never restarted
     }).detach();
-    // The program's own context, with the update endpoint moved to the test's host.
-    auto built = lumra::context::build_app_context(lumra::context::AssetStore::embedded_store());
-    ASSERT_TRUE(built.has_value()) << built.error();
-    auto context = std::make_shared<lumra::context::AppContext>(std::move(*built));
-    context->config.plugins.at("updater")["endpoints"] = {
-        std::string("https://updates.lumra.localhost:") + port + "/download/latest.json"};
+    // The program's own update options, with the endpoint moved to the test's host.
+    auto options = lumra::app::update_options();
+    options.endpoints = {std::string("https://updates.lumra.localhost:") + port +
+                         "/download/latest.json"};
     wv::AppSpec spec;
     spec.identifier = testsupport::unique_app_id("com.example.updatertest");
     spec.extra_cert_file = kCert.string();
     spec.extra_cert_hosts = {"updates.lumra.localhost"};
-    spec.manage(context);
     spec.manage(std::make_shared<lumra::app::PackageVersion>(lumra::app::PackageVersion{kRunning}));
-    spec.manage(std::make_shared<lumra::app::Notifier>(
-        lumra::app::Notifier{[dir](const std::string& title, const std::string& body) {
-          write_file(dir / "notified", title + "\n" + body + "\n");
-        }}));
-    spec.setup = [](wv::App& app) -> wv::Outcome {
-      lumra::app::spawn_update_check(app);
+    spec.manage(std::make_shared<wv::Notifier>(lumra::build::kProductName));
+    spec.setup = [options](wv::App& app) -> wv::Outcome {
+      lumra::app::spawn_update_check(app, options);
       return {};
     };
     char arg0[] = "program", arg1[] = "--restarted";
@@ -539,6 +529,11 @@ TEST_F(UpdateHost, TheCheckInstallsNotifiesAndRestartsIntoTheUpdate) {
   }
 
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (xvfb-run)";
+  // The copy's notification goes to a notification service on a bus of the test's own.
+  facility_test::PrivateBus bus;
+  ASSERT_TRUE(bus);
+  facility_test::BusPeer peer;
+  facility_test::NotificationDaemon notifications(peer);
   KeyPair build_keys{kCert.parent_path() / "update.pub", kCert.parent_path() / "update.key"};
   fs::path program = install_dir_ / "program";
   fs::copy_file(base::program_file(), program);
@@ -556,7 +551,6 @@ TEST_F(UpdateHost, TheCheckInstallsNotifiesAndRestartsIntoTheUpdate) {
     dup2(log, 1);
     dup2(log, 2);
     setenv(kChildPort, std::to_string(port_).c_str(), 1);
-    setenv(kChildDir, install_dir_.c_str(), 1);
     execl(program.c_str(), program.c_str(),
           "--gtest_filter=UpdateHost.TheCheckInstallsNotifiesAndRestartsIntoTheUpdate",
           static_cast<char*>(nullptr));
@@ -572,7 +566,11 @@ TEST_F(UpdateHost, TheCheckInstallsNotifiesAndRestartsIntoTheUpdate) {
   ASSERT_TRUE(fs::exists(marker)) << read_file(install_dir_ / "program.log");
   // The new program was started under the same name, with the application's arguments.
   EXPECT_EQ(read_file(marker), program.string() + "\n--restarted\n");
-  EXPECT_EQ(read_file(install_dir_ / "notified"), "لومرا\nنزل التحديث. بنعيد فتح التطبيق.\n");
+  auto shown = notifications.wait_for(1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].app_name, lumra::build::kProductName);
+  EXPECT_EQ(shown[0].summary, "لومرا");
+  EXPECT_EQ(shown[0].body, "نزل التحديث. بنعيد فتح التطبيق.");
 }
 
 }  // namespace

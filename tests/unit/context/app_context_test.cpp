@@ -32,7 +32,7 @@ TEST_F(context_app, IconListHasTheSixCommittedFilesInOrder) {
   const std::vector<std::string> expected = {"icons/32x32.png",      "icons/128x128.png",
                                              "icons/128x128@2x.png", "icons/icon.icns",
                                              "icons/icon.ico",       "icons/icon.png"};
-  EXPECT_EQ(ctx_->config.icons, expected);
+  EXPECT_EQ(ctx_->unread.icons, expected);
   for (const auto& icon : expected)
     EXPECT_TRUE(std::filesystem::is_regular_file(std::string(LUMRA_SOURCE_DIR) + "/" + icon))
         << icon;
@@ -45,27 +45,21 @@ TEST_F(context_app, PluginSettingsHoldDeepLinkAndUpdater) {
   ASSERT_TRUE(plugins.contains("updater"));
   EXPECT_EQ(plugins.at("deep-link").dump(), R"({"desktop":{"schemes":["lumra"]}})");
 
-  const nlohmann::json& updater = plugins.at("updater");
-  ASSERT_TRUE(updater.is_object());
-  ASSERT_EQ(updater.size(), 3u);
-  ASSERT_EQ(updater["endpoints"].size(), 1u);
-  std::string endpoint = updater["endpoints"][0];
-  EXPECT_EQ(endpoint, build::kUpdateEndpoint);
+  // The updater's entry, byte for byte: the endpoint, the public-key file in base64, and the
+  // install mode for Windows.
+  const std::string_view file = build::kUpdatePubkeyFile;
+  ASSERT_EQ(file.size(), 114u);
+  unsigned char encoded[153];
+  ASSERT_EQ(EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(file.data()), 114),
+            152);
+  const std::string pubkey(reinterpret_cast<char*>(encoded), 152);
+  EXPECT_EQ(plugins.at("updater").dump(),
+            R"({"endpoints":[")" + std::string(build::kUpdateEndpoint) + R"("],"pubkey":")" +
+                pubkey + R"(","windows":{"installMode":"passive"}})");
+
+  const std::string endpoint = build::kUpdateEndpoint;
   EXPECT_TRUE(endpoint.starts_with("https://"));
   EXPECT_TRUE(endpoint.ends_with("/download/latest.json"));
-  EXPECT_EQ(updater["windows"].dump(), R"({"installMode":"passive"})");
-
-  std::string pubkey = updater["pubkey"];
-  ASSERT_EQ(pubkey.size(), 152u);
-  EXPECT_EQ(
-      pubkey.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
-      std::string::npos);
-  unsigned char decoded[120];
-  int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(pubkey.data()),
-                          static_cast<int>(pubkey.size()));
-  ASSERT_EQ(n, 114);
-  std::string file(reinterpret_cast<char*>(decoded), 114);
-  EXPECT_EQ(file, build::kUpdatePubkeyFile);
   // Two lines of 56 characters, each ended by a line feed: the comment, then the key.
   EXPECT_EQ(file.find('\n'), 56u);
   EXPECT_EQ(file.rfind('\n'), 113u);

@@ -1,4 +1,4 @@
-// The manifest reader, the updater settings and minisign keys and
+// The manifest reader, the updater's options and minisign keys and
 // signatures, on fixed texts (a throwaway key pair made with minisign).
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -217,66 +218,38 @@ TEST(Minisign, MalformedSignatureFilesAreRejected) {
   }
 }
 
-TEST(Updater, SettingsMustNameHttpsEndpointsAndAMinisignKey) {
-  wv::UpdaterOptions options;
-  options.target = "linux-x86_64";
-  options.install_path = "/tmp/x";
-  auto b64 = [](std::string_view s) {
-    static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= s.size(); i += 3) {
-      unsigned n =
-          (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-      out += {A[n >> 18], A[(n >> 12) & 63], A[(n >> 6) & 63], A[n & 63]};
-    }
-    if (s.size() - i == 1) {
-      unsigned n = (unsigned char)s[i] << 16;
-      out += {A[n >> 18], A[(n >> 12) & 63], '=', '='};
-    } else if (s.size() - i == 2) {
-      unsigned n = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
-      out += {A[n >> 18], A[(n >> 12) & 63], A[(n >> 6) & 63], '='};
-    }
-    return out;
-  };
-  const std::string pubkey = b64(kPublicKey);
-  ASSERT_EQ(pubkey.size(), 152u);  // a 114-byte key file
-  nlohmann::json good = {{"endpoints", {"https://updates.example/download/latest.json"}},
-                         {"pubkey", pubkey},
-                         {"windows", {{"installMode", "passive"}}}};
-  auto built = wv::Updater::build(good, options);
+TEST(Updater, OptionsMustNameHttpsEndpointsAMinisignKeyATargetAndAPath) {
+  wv::UpdaterOptions good;
+  good.endpoints = {"https://updates.example/download/latest.json"};
+  good.public_key = kPublicKey;
+  good.target = "linux-x86_64";
+  good.install_path = "/tmp/x";
+  auto built = wv::Updater::build(good);
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(wv::minisign_key_id_text(built->public_key().key_id), "2305D0D9A4953F5A");
-  EXPECT_EQ(built->endpoints().size(), 1u);
+  EXPECT_EQ(built->endpoints(), good.endpoints);
 
-  auto with = [&](const char* name, nlohmann::json value) {
-    auto s = good;
-    if (value.is_discarded())
-      s.erase(name);
-    else
-      s[name] = std::move(value);
-    return s;
+  struct Case {
+    const char* what;
+    std::function<void(wv::UpdaterOptions&)> spoil;
+  } cases[] = {
+      {"no endpoint", [](auto& o) { o.endpoints.clear(); }},
+      {"http endpoint",
+       [](auto& o) { o.endpoints = {"http://updates.example/download/latest.json"}; }},
+      {"endpoint without host", [](auto& o) { o.endpoints = {"https://"}; }},
+      {"one endpoint of two not https",
+       [](auto& o) { o.endpoints.push_back("ftp://updates.example/latest.json"); }},
+      {"no public key", [](auto& o) { o.public_key.clear(); }},
+      {"public key file without a key",
+       [](auto& o) { o.public_key = "untrusted comment: x\nnot a key\n"; }},
+      {"no target", [](auto& o) { o.target.clear(); }},
+      {"no install path", [](auto& o) { o.install_path.clear(); }},
   };
-  const nlohmann::json gone = nlohmann::json::value_t::discarded;
-  for (const auto& bad : {
-           nlohmann::json("text"),
-           with("endpoints", gone),
-           with("endpoints", nlohmann::json::array()),
-           with("endpoints", {"http://updates.example/download/latest.json"}),
-           with("endpoints", {"https://"}),
-           with("endpoints", {1}),
-           with("pubkey", gone),
-           with("pubkey", kPublicKey),  // not base64
-           with("pubkey", b64("untrusted comment: x\nnot a key\n")),
-       }) {
-    EXPECT_FALSE(wv::Updater::build(bad, options).has_value()) << bad.dump();
+  for (const auto& c : cases) {
+    auto options = good;
+    c.spoil(options);
+    EXPECT_FALSE(wv::Updater::build(options).has_value()) << c.what;
   }
-  auto no_target = options;
-  no_target.target.clear();
-  EXPECT_FALSE(wv::Updater::build(good, no_target).has_value());
-  auto no_path = options;
-  no_path.install_path.clear();
-  EXPECT_FALSE(wv::Updater::build(good, no_path).has_value());
 }
 
 TEST(Updater, Base64IsStrict) {

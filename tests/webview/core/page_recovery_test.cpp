@@ -187,8 +187,8 @@ TEST(WebviewRecovery, APageWhoseWebProcessEndsIsLoadedAgain) {
   EXPECT_EQ(count_of(log, kReloadedLine), 1u) << log;
 }
 
-// Past the limit the page is left empty, nothing starts it again by itself, and showing the
-// window brings it back.
+// Past the limit the page is left empty, nothing starts it again by itself, and showing or
+// presenting the window brings it back.
 TEST(WebviewRecovery, APageThatKeepsLosingItsProcessIsLeftEmptyUntilShown) {
   auto losses = std::make_shared<PageLosses>();
   const auto before = live_children(kWebProcess);
@@ -217,6 +217,14 @@ TEST(WebviewRecovery, APageThatKeepsLosingItsProcessIsLeftEmptyUntilShown) {
 
     ASSERT_TRUE(w->show());
     expect_fresh_working_page(app, *w);
+
+    // Still past the limit, the next loss leaves the page empty too; bringing the window
+    // forward shows it, and so brings the page back as well.
+    ASSERT_TRUE(kill_and_wait(single_new(kWebProcess, before)));
+    ASSERT_TRUE(losses->wait(4));
+    EXPECT_EQ(losses->list().back(), (std::pair<std::string, bool>{"main", false}));
+    ASSERT_TRUE(w->present());
+    expect_fresh_working_page(app, *w);
   });
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 0);
@@ -224,7 +232,7 @@ TEST(WebviewRecovery, APageThatKeepsLosingItsProcessIsLeftEmptyUntilShown) {
   EXPECT_EQ(count_of(log,
                      "wv: the web process of window main crashed; its page was loaded again 2 "
                      "times within 60 s and is not loaded again\n"),
-            1u)
+            2u)
       << log;
 }
 
