@@ -11,7 +11,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using facility_test::Background;
 using facility_test::BusPeer;
 using facility_test::pump_for;
 using facility_test::pump_until;
@@ -27,11 +26,12 @@ struct Shown {
 class NotificationsTest
     : public testsupport::PrivateDesktopTest<testsupport::Desktop{.bus = true}> {
  protected:
+  // The daemon joins this suite's bus; it owns its name when this returns.
   void start_daemon() {
-    daemon_ = std::make_unique<Background>(std::vector<std::string>{
-        "/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"});
-    ASSERT_TRUE(pump_until([&] { return bus.has_owner(kService); }, 15s))
-        << "the notification daemon did not appear on the bus";
+    daemon_ = std::make_unique<testsupport::PrivateDesktop>(
+        testsupport::DesktopParts{.notifications = true});
+    ASSERT_TRUE(*daemon_) << "the notification daemon did not appear on the bus";
+    ASSERT_TRUE(bus.has_owner(kService));
   }
 
   std::vector<Shown> shown() {
@@ -74,7 +74,7 @@ class NotificationsTest
   }
 
   BusPeer bus;
-  std::unique_ptr<Background> daemon_;
+  std::unique_ptr<testsupport::PrivateDesktop> daemon_;
 };
 
 TEST_F(NotificationsTest, ReachTheDaemonFromAnyThread) {

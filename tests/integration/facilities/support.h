@@ -1,6 +1,6 @@
 // Helpers for the facility tests: temporary homes, programs run to their end, the main loop
-// and calls over a session-bus connection of their own. The private X server and session bus
-// are in support/private_desktop.h.
+// and calls over a session-bus connection of their own. The private desktop (X server,
+// session bus) is in support/private_desktop.h.
 #pragma once
 
 #include <fcntl.h>
@@ -34,8 +34,6 @@ namespace facility_test {
 
 using testsupport::Background;
 using testsupport::EnvGuard;
-using testsupport::PrivateBus;
-using testsupport::PrivateDisplay;
 
 class TempDir {
  public:
