@@ -870,6 +870,30 @@ class World:
         subprocess.run(["xdotool", "key", keys], env=self.env, check=True, timeout=10)
 
     # -- windows --------------------------------------------------------------------------------
+    def launch_shown(self, *args):
+        """Launches the program and waits until its main window is shown and it owns the
+        application id on the bus, so that second launches reach it; returns (program, main
+        window)."""
+        program = self.launch(*args)
+        main = self.wait_for_window(program, MAIN_TITLE, viewable=True)
+        self.wait_for_app_name(program)
+        return program, main
+
+    def open_by_link(self, program, link, title, timeout=30, env=None):
+        """Hands the running program a link (lumra://glance, lumra://mini) through a second
+        launch, which must end with 0, and waits until the window titled title is shown;
+        returns it."""
+        done = self.run_again(link, timeout=timeout, env=env)
+        if done.returncode != 0:
+            raise HarnessError(f"second launch {link} ended with {done.returncode}: {done.stderr}")
+        return self.wait_for_window(program, title, viewable=True, timeout=timeout)
+
+    def open_from_tray(self, program, entry, title):
+        """Clicks the tray menu entry (لمحة اليوم, ...) and waits until the window titled title
+        is shown; returns it."""
+        self.tray_click(program, entry)
+        return self.wait_for_window(program, title, viewable=True)
+
     def _xprop_root(self, *props):
         out = subprocess.run(["xprop", "-root", *props], env=self.env, capture_output=True,
                              text=True, timeout=10)

@@ -64,6 +64,21 @@ void answer_widget_commands(FakeNative& fake) {
   fake.answer("focus_set", idle_focus());
 }
 
+// Opens a widget window and waits until its page has loaded and shows the count of
+// five_tasks() ("2/5"); the reason when it does not.
+wv::Result<wv::Window> open_widget(wv::App& app, const wv::WindowOptions& options) {
+  auto w = app.create_window(options);
+  if (!w) return w;
+  const std::string url = "app://localhost/" + options.page;
+  if (!wait_loaded(*w, url)) return std::unexpected(url + " did not load");
+  const std::string count = options.label == "glance"
+                                ? "document.querySelector('#ring b').textContent"
+                                : "count.textContent";
+  const std::string shown = await(*w, count, "\"2/5\"");
+  if (shown != "\"2/5\"") return std::unexpected(options.label + " shows " + shown);
+  return w;
+}
+
 TEST(WidgetPages, BeforeTheFirstPlanBothPagesShowTheirEmptyState) {
   auto fake = std::make_shared<FakeNative>();
   answer_widget_commands(*fake);
@@ -113,10 +128,8 @@ TEST(WidgetPages, GlanceShowsRingNextMeetingAndOpenTasksFirst) {
   fake->answer("cloud_toggle_task", plan(true, five_tasks(true), kMeeting));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(clocked_widget("glance"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
-    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
+    auto w = open_widget(app, clocked_widget("glance"));
+    ASSERT_TRUE(w) << w.error();
 
     // The arc covers 40% of the circle of r = (64 - 7) / 2, and sizes arrive as styles.
     EXPECT_EQ(parse_eval(*w, R"((function () {
@@ -186,10 +199,8 @@ TEST(WidgetPages, GlanceActionsReachTheNativeSide) {
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(clocked_widget("glance"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
-    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
+    auto w = open_widget(app, clocked_widget("glance"));
+    ASSERT_TRUE(w) << w.error();
 
     auto hidden_soon = [&] {
       for (int i = 0; i < 400; ++i) {
@@ -224,10 +235,8 @@ TEST(WidgetPages, FocusStartsAndPausesFromTheGlance) {
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(clocked_widget("glance"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
-    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
+    auto w = open_widget(app, clocked_widget("glance"));
+    ASSERT_TRUE(w) << w.error();
 
     eval(*w, "document.getElementById('focus').click()");
     ASSERT_TRUE(fake->wait_calls("focus_set", 1));
@@ -277,10 +286,8 @@ TEST(WidgetPages, MiniShowsProgressAndNotifiesOnceWhenASessionEnds) {
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting, idle_focus(1500, 1500, "مهمة")));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(clocked_widget("mini"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/mini.html"));
-    ASSERT_EQ(await(*w, "count.textContent", "\"2/5\""), "\"2/5\"");
+    auto w = open_widget(app, clocked_widget("mini"));
+    ASSERT_TRUE(w) << w.error();
     EXPECT_EQ(parse_eval(*w,
                          "[document.querySelector('#tring b').textContent,"
                          " document.querySelector('#tring .ring').style.width,"
@@ -346,10 +353,8 @@ TEST(WidgetPages, MiniWritesNothingWhileItsViewStaysTheSame) {
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(widget_window("mini"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/mini.html"));
-    ASSERT_EQ(await(*w, "count.textContent", "\"2/5\""), "\"2/5\"");
+    auto w = open_widget(app, widget_window("mini"));
+    ASSERT_TRUE(w) << w.error();
 
     // Every change to the page from now on, through renders each second and a refresh that
     // brings the same plan again.
@@ -387,10 +392,8 @@ TEST(WidgetPages, GlanceSortsTheDayOncePerPlanNotAtEveryRender) {
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
   int status = run_app(page_spec(fake), [&](wv::App& app) {
     DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(widget_window("glance"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
-    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
+    auto w = open_widget(app, widget_window("glance"));
+    ASSERT_TRUE(w) << w.error();
 
     // Calls made from here on: one already on its way when the counting starts is counted too.
     const size_t before = fake->count("cloud_today");
