@@ -21,9 +21,8 @@
 #include <string>
 #include <vector>
 
-// GoogleTest before Xlib, whose None macro breaks GoogleTest's own None.
 #include <gtest/gtest.h>
-
+// Xlib after GoogleTest: Xlib's None macro breaks GoogleTest's own None.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gio/gio.h>
