@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
-
 #include <gtk/gtk.h>
 
 #include "support/private_desktop.h"

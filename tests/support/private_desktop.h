@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <glib.h>
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
