@@ -33,6 +33,7 @@ import time
 import urllib.parse
 
 from registry import route
+from scripted import Scripts
 
 TOKEN_PREFIX = "lmr_"
 PROVIDERS = ("google", "apple")
@@ -59,8 +60,8 @@ def _fresh_state():
         "codes": {},     # code -> (account, expiry time)
         "tokens": {},    # token -> account id
         "accounts": {},  # account id -> account object
-        "start_faults": [],
-        "exchange_faults": [],
+        "start_faults": Scripts(),     # {"status"}
+        "exchange_faults": Scripts(),  # {"status", "body"}
         "delay": {"start": 0.0, "exchange": 0.0},
         "log": {"starts": [], "exchanges": [], "logouts": []},
     }
@@ -106,11 +107,11 @@ def start(request, url, provider):
         _state["log"]["starts"].append({"provider": provider, "success": success,
                                         "userAgent": request.headers.get("User-Agent")})
         delay = _state["delay"]["start"]
-        fault = _state["start_faults"].pop(0) if _state["start_faults"] else None
+        fault = _state["start_faults"].take()
     if delay:
         time.sleep(delay)
     if fault is not None:
-        return request.send_json(fault, {"error": "scripted start status"})
+        return request.send_json(fault["status"], {"error": "scripted start status"})
     with _lock:
         if provider not in _state["providers"]:
             return request.send_json(503, {"error": "provider not enabled"})
@@ -133,12 +134,12 @@ def exchange(request, url):
                                            "contentType": request.headers.get("Content-Type"),
                                            "authorization": request.headers.get("Authorization")})
         delay = _state["delay"]["exchange"]
-        fault = _state["exchange_faults"].pop(0) if _state["exchange_faults"] else None
+        fault = _state["exchange_faults"].take()
     if delay:
         time.sleep(delay)
     if fault is not None:
-        status, raw = fault
-        return request.send_bytes(status, raw.encode("utf-8"), "application/json")
+        return request.send_bytes(fault["status"], fault["body"].encode("utf-8"),
+                                  "application/json")
     with _lock:
         entry = _state["codes"].pop(code, None) if isinstance(code, str) else None
         if entry is None or entry[1] < time.time():
@@ -207,18 +208,22 @@ def control_account(request, url):
 @route("POST", r"/__control/auth/start")
 def control_start(request, url):
     body = _json_body(request) or {}
+    fault = {"status": int(body["status"]), "times": int(body.get("times", 1))}
     with _lock:
-        _state["start_faults"].extend([int(body["status"])] * int(body.get("times", 1)))
+        if fault["times"] > 0:  # a count below 1 scripts nothing here
+            _state["start_faults"].add(fault)
     request.send_json(200, {"ok": True})
 
 
 @route("POST", r"/__control/auth/exchange")
 def control_exchange(request, url):
     body = _json_body(request) or {}
+    fault = {"status": int(body["status"]),
+             "body": str(body.get("body", "")) + " " * int(body.get("pad", 0)),
+             "times": int(body.get("times", 1))}
     with _lock:
-        _state["exchange_faults"].extend(
-            [(int(body["status"]), str(body.get("body", "")) + " " * int(body.get("pad", 0)))]
-            * int(body.get("times", 1)))
+        if fault["times"] > 0:  # a count below 1 scripts nothing here
+            _state["exchange_faults"].add(fault)
     request.send_json(200, {"ok": True})
 
 

@@ -38,12 +38,13 @@ import time
 import urllib.parse
 
 from registry import arrival, route
+from scripted import Scripts
 
 _lock = threading.RLock()
 _stores = {}
 _tokens = {}
 _revoked = set()
-_scripts = []
+_scripts = Scripts()
 _options = {"page_size": None, "endless": False}
 _reject_ids = set()
 _log = []
@@ -162,20 +163,7 @@ def _log_request(request, url, body):
 
 def _take_script(method):
     """The scripted fault for this request, if any."""
-    with _lock:
-        for entry in _scripts:
-            if entry.get("method", method) != method:
-                continue
-            if entry.get("skip", 0) > 0:
-                entry["skip"] -= 1
-                return None
-            times = entry.get("times", 1)
-            if times > 0:
-                entry["times"] = times - 1
-                if entry["times"] == 0:
-                    _scripts.remove(entry)
-            return dict(entry)
-    return None
+    return _scripts.take(lambda entry: entry.get("method", method) == method)
 
 
 def _apply_script(request, entry):
@@ -389,7 +377,7 @@ def control_script(request, url):
         if value.get("clear") is True:
             _scripts.clear()
         else:
-            _scripts.append(value)
+            _scripts.add(value)
     request.send_json(200, {"ok": True})
 
 

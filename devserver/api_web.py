@@ -15,9 +15,10 @@ import threading
 import time
 
 from registry import arrival, route
+from scripted import Scripts
 
 _lock = threading.Lock()
-_scripts = []
+_scripts = Scripts()
 _log = []
 
 
@@ -32,23 +33,9 @@ def log_request(request, url):
         })
 
 
-def _take_script(path):
-    with _lock:
-        for entry in _scripts:
-            if entry.get("path", path) != path:
-                continue
-            times = entry.get("times", 1)
-            if times > 0:
-                entry["times"] = times - 1
-                if entry["times"] == 0:
-                    _scripts.remove(entry)
-            return dict(entry)
-    return None
-
-
 def answer_scripted(request, url):
     """Answers the request by its script; True when the reply has been given."""
-    entry = _take_script(url.path)
+    entry = _scripts.take(lambda script: script.get("path", url.path) == url.path)
     if entry is None:
         return False
     if entry.get("delay_ms"):
@@ -68,15 +55,14 @@ def control_script(request, url):
         value = None
     if not isinstance(value, dict):
         return request.send_json(400, {"error": "control body must be a JSON object"})
-    with _lock:
-        _scripts.append(value)
+    _scripts.add(value)
     request.send_json(200, {"ok": True})
 
 
 @route("POST", "/__control/web/reset")
 def control_reset(request, url):
+    _scripts.clear()
     with _lock:
-        _scripts.clear()
         _log.clear()
     request.send_json(200, {"ok": True})
 

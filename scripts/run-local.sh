@@ -3,8 +3,9 @@
 # planner on https://*.lumra.localhost:8443 and opens the program. The stand-in stops when the
 # program ends. Arguments go to the program (for example --hidden).
 #
-# Without a display (no DISPLAY, no WAYLAND_DISPLAY) the program runs under xvfb-run, which is
-# only useful to see that it starts; run it on a desktop to use it.
+# Without a display (no DISPLAY, no WAYLAND_DISPLAY) the program runs on a private X server and
+# session bus (tests/support/desktop.py), which is only useful to see that it starts; run it on
+# a desktop to use it.
 set -euo pipefail
 
 LUMRA_SCRIPT=run-local.sh
@@ -28,9 +29,8 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
 fi
 tmp=""
 lumra_tmpdir tmp
-/usr/bin/python3 devserver/server.py --port "$port" --cert build/local/devcerts/cert.pem \
-  --key build/local/devcerts/key.pem --ready-file "$tmp/devserver.ready" \
-  >"$tmp/devserver.log" 2>&1 </dev/null &
+/usr/bin/python3 tests/support/standin.py --build-dir build/local --port "$port" \
+  --ready-file "$tmp/devserver.ready" >"$tmp/devserver.log" 2>&1 </dev/null &
 LUMRA_PIDS+=($!)
 for _ in $(seq 1 100); do
   [ -s "$tmp/devserver.ready" ] && break
@@ -45,9 +45,9 @@ status=0
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   "$program" "$@" || status=$?
 else
-  lumra_log "no display here (DISPLAY is not set): running the program under xvfb-run, where"
-  lumra_log "nobody can see it; run this script on a desktop session to use the program"
-  lumra_log "stop it with Ctrl+C"
-  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$program" "$@" || status=$?
+  lumra_log "no display here (DISPLAY is not set): running the program on a private X server"
+  lumra_log "and session bus, where nobody can see it; run this script on a desktop session to"
+  lumra_log "use the program; stop it with Ctrl+C"
+  /usr/bin/python3 tests/support/desktop.py --display --bus -- "$program" "$@" || status=$?
 fi
 exit "$status"

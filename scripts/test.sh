@@ -29,16 +29,10 @@ ASAN_OPTIONS=detect_leaks=0 lumra_quiet "configure (build/ci)" cmake --preset ci
 ASAN_OPTIONS=detect_leaks=0 lumra_build "build (build/ci)" cmake --build --preset ci -j "$jobs"
 
 # The test environment: a fresh home, a private display and a private session bus with an
-# unlocked keyring. Tests that need a different bus or keyring start their own.
+# unlocked keyring.
 tmp=""
 lumra_tmpdir tmp
-mkdir -m 700 "$tmp/home" "$tmp/runtime"
-export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" LANG=C.UTF-8
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME WAYLAND_DISPLAY || true
-export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
-lumra_start_xvfb "$tmp"
-lumra_start_session_bus
-lumra_start_keyring
+lumra_start_test_desktop "$tmp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 passed=0

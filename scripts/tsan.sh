@@ -27,13 +27,7 @@ lumra_quiet "build (build/tsan)" cmake --build --preset tsan -j "$(nproc)" --tar
 
 tmp=""
 lumra_tmpdir tmp
-mkdir -m 700 "$tmp/home" "$tmp/runtime"
-export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" LANG=C.UTF-8
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME WAYLAND_DISPLAY || true
-export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
-lumra_start_xvfb "$tmp"
-lumra_start_session_bus
-lumra_start_keyring
+lumra_start_test_desktop "$tmp"
 # Races inside the libraries that are not instrumented are theirs (see tests/tsan.supp).
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp ignore_noninstrumented_modules=1 second_deadlock_stack=1 history_size=7"
 # GLib 2.74's slice allocator reuses memory between threads through its own free lists, which

@@ -127,10 +127,8 @@ class Run:
             self.world.wait_for_window(program, harness.MAIN_TITLE, viewable=True, timeout=60)
             harness.wait_until(lambda: self.gets() >= before + pages, 300, "the start's pull")
             self.wait_quiet(program, "the start")
-            done = self.world.run_again("lumra://glance", timeout=60, env={"HOME": home})
-            if done.returncode != 0:
-                raise harness.HarnessError(f"lumra://glance: {done.stderr}")
-            self.world.wait_for_window(program, harness.GLANCE_TITLE, viewable=True, timeout=60)
+            self.world.open_by_link(program, "lumra://glance", harness.GLANCE_TITLE, timeout=60,
+                                    env={"HOME": home})
             self.wait_quiet(program, "the widget")
             opened = rollup(program.pid)["Pss_Anon"]
             pulled = self.gets()

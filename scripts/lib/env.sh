@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Shared helpers of scripts/*.sh: packages, a private X display, a private session bus, the
-# keyring, and cleaning up whatever was started. Source it; it defines functions only.
+# Shared helpers of scripts/*.sh: packages, builds, a private desktop (X display, session bus,
+# keyring), and cleaning up whatever was started. Source it; it defines functions only.
 # Everything a helper starts is stopped by lumra_cleanup (install it with `trap lumra_cleanup EXIT`).
 
 # The Debian packages the build, the tests, the benchmarks and the local run need.
@@ -196,74 +196,47 @@ lumra_tmpdir() {
   printf -v "$1" '%s' "$dir"
 }
 
-# Starts Xvfb on a free display (it picks the number itself), waits until it answers and
-# exports DISPLAY. $1: a folder for its files.
-lumra_start_xvfb() {
-  local dir=$1 n i
-  : >"$dir/xvfb.display"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset \
-    3>"$dir/xvfb.display" >"$dir/xvfb.log" 2>&1 </dev/null &
+# The root of the source tree.
+LUMRA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# Starts a private desktop in the background (tests/support/desktop.py, which says what each
+# option starts), waits until it answers and exports the variables that lead to it (DISPLAY,
+# DBUS_SESSION_BUS_ADDRESS). $1: a folder for its files; the rest: desktop.py's options. Set
+# HOME first: services the bus activates inherit it. lumra_cleanup ends it, and it ends by
+# itself with this shell.
+lumra_start_desktop() {
+  local dir=$1 line fd ready=""
+  shift
+  mkfifo "$dir/desktop.out"
+  /usr/bin/python3 "$LUMRA_ROOT/tests/support/desktop.py" --logs "$dir" "$@" \
+    >"$dir/desktop.out" 2>"$dir/desktop.log" </dev/null &
   LUMRA_PIDS+=($!)
-  for i in $(seq 1 200); do
-    n=$(tr -dc '0-9' <"$dir/xvfb.display")
-    if [ -n "$n" ] && DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
-      export DISPLAY=":$n"
-      return 0
+  exec {fd}<"$dir/desktop.out"
+  while IFS= read -r -u "$fd" line; do
+    if [ -z "$line" ]; then
+      ready=1
+      break
     fi
-    kill -0 "${LUMRA_PIDS[-1]}" 2>/dev/null || break
-    sleep 0.05
+    export "${line?}"
   done
-  cat "$dir/xvfb.log" >&2
-  lumra_die "Xvfb did not start"
+  exec {fd}<&-
+  if [ -z "$ready" ]; then
+    cat "$dir/desktop.log" >&2
+    lumra_die "the private desktop did not start"
+  fi
 }
 
-# Starts a private session bus with the current environment (set HOME first: services it
-# activates inherit it) and exports DBUS_SESSION_BUS_ADDRESS.
-lumra_start_session_bus() {
-  local out address pid
-  out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 </dev/null) ||
-    lumra_die "dbus-daemon did not start"
-  address=$(sed -n 1p <<<"$out")
-  pid=$(sed -n 2p <<<"$out")
-  if [ -z "$address" ] || [ -z "$pid" ]; then lumra_die "dbus-daemon gave no address"; fi
-  LUMRA_PIDS+=("$pid")
-  LUMRA_BUS_PID=$pid
-  export DBUS_SESSION_BUS_ADDRESS="$address"
-}
-
-# Stops the services our bus started on its own (activated by tests), before the bus goes.
-lumra_stop_bus_peers() {
-  local name pid
-  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-                  --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -o "':[0-9.]*'" | tr -d "'"); do
-    pid=$(lumra_bus_name_pid "$name")
-    if [ -n "$pid" ] && [ "$pid" != "$LUMRA_BUS_PID" ]; then kill "$pid" 2>/dev/null || true; fi
-  done
-  return 0
-}
-
-# The process id behind a name on the session bus, or nothing.
-lumra_bus_name_pid() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$1" 2>/dev/null |
-    sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' || true
-}
-
-# Starts gnome-keyring's Secret Service on the current bus with an unlocked login collection,
-# so that nothing run later meets an unlock prompt.
-lumra_start_keyring() {
-  local pid i
-  echo -n lumra | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 ||
-    lumra_die "gnome-keyring-daemon did not start"
-  for i in $(seq 1 100); do
-    pid=$(lumra_bus_name_pid org.freedesktop.secrets)
-    if [ -n "$pid" ]; then
-      LUMRA_PIDS+=("$pid")
-      return 0
-    fi
-    sleep 0.05
-  done
-  lumra_die "the keyring did not claim org.freedesktop.secrets"
+# The test environment: a fresh HOME and XDG_RUNTIME_DIR in the folder $1, no other XDG
+# folders, and a private desktop (an X server, a session bus and an unlocked keyring) there.
+# Tests that need a different bus or keyring start their own.
+lumra_start_test_desktop() {
+  local dir=$1
+  mkdir -m 700 "$dir/home" "$dir/runtime"
+  export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" LANG=C.UTF-8
+  unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME WAYLAND_DISPLAY || true
+  # Keep the accessibility bus and dconf out of the private bus.
+  export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
+  lumra_start_desktop "$dir" --display --bus --keyring
 }
 
 # Whether a process runs (a zombie that nobody reaps counts as ended).
@@ -275,12 +248,11 @@ lumra_alive() {
 lumra_cleanup() {
   local i pid
   set +e  # a failed step must not leave the rest running
-  [ -n "${LUMRA_BUS_PID:-}" ] && lumra_stop_bus_peers
-  LUMRA_BUS_PID=
   for ((i = ${#LUMRA_PIDS[@]} - 1; i >= 0; i--)); do
     pid=${LUMRA_PIDS[i]}
     kill "$pid" 2>/dev/null || continue
-    for _ in $(seq 1 40); do
+    # A private desktop ends its parts first.
+    for _ in $(seq 1 200); do
       lumra_alive "$pid" || break
       sleep 0.05
     done

@@ -104,23 +104,6 @@ def _alive(pid):
         return False
 
 
-def _kill_pid(pid):
-    """Stops a process that is not our child: SIGTERM, then SIGKILL after 2 s."""
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + 2
-    while time.monotonic() < deadline:
-        if not _alive(pid):
-            return
-        time.sleep(0.02)
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-
-
 _GVARIANT_STRING = r"'(?:[^'\\]|\\.)*'" + r'|"(?:[^"\\]|\\.)*"'
 _GVARIANT_ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "f": "\f", "v": "\v", "b": "\b",
                      "a": "\a"}
@@ -489,21 +472,6 @@ class Program:
         _stop_process(self.proc, group=True)
 
 
-_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <servicedir>{services}</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
 class World:
     """Everything one test runs in. Use as a context manager, or through ProgramTest.
 
@@ -522,6 +490,7 @@ class World:
         self.extra_env = dict(env or {})
         self._procs = []      # (Popen, group) to stop, in start order
         self._programs = []
+        self._desktop = None
         self.display = None
         self.bus = None
         self._xclient = None
@@ -560,14 +529,7 @@ class World:
                 self.env[name] = os.environ[name]
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         self.env.update(self.extra_env)
-        self._start_xvfb()
-        self._start_bus()
-        if self.want_keyring is True:
-            self._start_keyring()
-        if self.want_wm:
-            self._start_openbox()
-        if self.want_notifications:
-            self._start_notifications()
+        self._start_desktop()
         if self.want_devserver:
             self._start_devserver()
 
@@ -585,18 +547,14 @@ class World:
         if self._dbus:
             self._dbus.close()
             self._dbus = None
-        if self.bus:
-            # Services the bus started on its own (keyring, portals, ...) and the bus itself.
-            children = {proc.pid for proc, _ in self._procs}
-            for pid in self._bus_peer_pids():
-                if pid not in children:
-                    _kill_pid(pid)
         for proc, group in reversed(self._procs):
             _stop_process(proc, group=group)
         self._procs = []
-        if self.bus:
-            _kill_pid(self._bus_pid)
-            self.bus = None
+        if self._desktop:
+            # It ends what runs on its bus (keyring, portals, ...) before the bus itself.
+            _stop_process(self._desktop, grace=15)
+            self._desktop = None
+            self.display = self.bus = None
         if getattr(self, "root", None):
             shutil.rmtree(self.root, ignore_errors=True)
         if problems:
@@ -615,60 +573,38 @@ class World:
         with open(os.path.join(self.root, log_name), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def _start_xvfb(self):
-        read_end, write_end = os.pipe()
-        # -noreset: the server would otherwise reset when its last client (the readiness
-        # probe below) leaves, and refuse the program's connection for that moment.
-        self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % SCREEN,
-                     "-nolisten", "tcp", "-noreset"], "xvfb.log", pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end, "rb") as r:
-            number = r.readline().strip().decode()
-        if not number.isdigit():
-            raise HarnessError("Xvfb did not start:\n" + self.log("xvfb.log"))
-        self.display = ":" + number
-        self.env["DISPLAY"] = self.display
-        wait_until(lambda: subprocess.run(["xdpyinfo"], env=self.env, stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL).returncode == 0,
-                   10, "the display to answer")
-
-    def _start_bus(self):
-        config = ["--session"]
-        if self.want_keyring == "absent":
-            # No activatable services at all: Debian's gnome-keyring would otherwise be
-            # started on the first Secret Service call.
-            services = os.path.join(self.root, "no-services")
-            os.mkdir(services)
-            path = os.path.join(self.root, "bus.conf")
-            with open(path, "w") as f:
-                f.write(_BUS_CONFIG.format(services=services))
-            config = ["--config-file=" + path]
-        out = subprocess.run(["dbus-daemon", *config, "--fork", "--print-address=1",
-                              "--print-pid=1"], env=self.env, stdin=subprocess.DEVNULL,
-                             capture_output=True, text=True, timeout=10)
-        lines = out.stdout.split()
-        if out.returncode != 0 or len(lines) < 2:
-            raise HarnessError("dbus-daemon did not start: " + out.stderr)
-        self.bus, self._bus_pid = lines[0], int(lines[1])
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
-
-    def _start_keyring(self):
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"lumra",
-                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=10, check=True)
-        wait_until(lambda: self.name_owner_pid("org.freedesktop.secrets"), 10,
-                   "the keyring on the bus")
-
-    def _start_openbox(self):
-        self._spawn(["openbox", "--sm-disable"], "openbox.log")
-        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self._xprop_root(
-            "_NET_SUPPORTING_WM_CHECK"), 10, "openbox to manage the screen")
-
-    def _start_notifications(self):
-        self._spawn(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
-                    "notifications.log")
-        wait_until(lambda: self.name_owner_pid("org.freedesktop.Notifications"), 10,
-                   "the notification daemon on the bus")
+    def _start_desktop(self):
+        """The display, the bus and the services on it, through tests/support/desktop.py, which
+        ends them all when it ends (or when this process does)."""
+        options = ["--display", "--screen", "%dx%d" % SCREEN, "--logs", self.root]
+        if self.want_wm:
+            options.append("--window-manager")
+        # "absent": no activatable services at all; Debian's gnome-keyring would otherwise be
+        # started on the first Secret Service call.
+        options.append("--bus-without-services" if self.want_keyring == "absent" else "--bus")
+        if self.want_keyring is True:
+            options.append("--keyring")
+        if self.want_notifications:
+            options.append("--notifications")
+        with open(os.path.join(self.root, "desktop.log"), "wb") as log:
+            self._desktop = subprocess.Popen(
+                ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "support", "desktop.py"),
+                 *options], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                env=self.env)
+        # NAME=VALUE lines, then an empty line once every part answers; desktop.py bounds each
+        # part's start itself.
+        for line in self._desktop.stdout:
+            line = line.decode().rstrip("\n")
+            if not line:
+                break
+            name, _, value = line.partition("=")
+            self.env[name] = value
+        else:
+            self._desktop.wait()
+            raise HarnessError("the private desktop did not start:\n" + self.log("desktop.log"))
+        self._desktop.stdout.close()
+        self.display = self.env["DISPLAY"]
+        self.bus = self.env["DBUS_SESSION_BUS_ADDRESS"]
 
     def _start_devserver(self):
         certs = os.path.join(BUILD_DIR, "devcerts")
@@ -803,19 +739,6 @@ class World:
         m = re.match(r"\(uint32 (\d+),\)", out.strip())
         return int(m.group(1)) if m else None
 
-    def _bus_peer_pids(self):
-        mine = {os.getpid()}
-        pids = set()
-        try:
-            names = [n for n in self.bus_names() if n.startswith(":")]
-        except (HarnessError, subprocess.TimeoutExpired):
-            return []
-        for name in names:
-            pid = self.name_owner_pid(name)
-            if pid and pid not in mine and pid != self._bus_pid:
-                pids.add(pid)
-        return sorted(pids)
-
     # -- the keyring (Secret Service, over the world's bus) ------------------------------------
     def _secrets(self):
         if self._dbus is None:
@@ -947,6 +870,30 @@ class World:
         subprocess.run(["xdotool", "key", keys], env=self.env, check=True, timeout=10)
 
     # -- windows --------------------------------------------------------------------------------
+    def launch_shown(self, *args):
+        """Launches the program and waits until its main window is shown and it owns the
+        application id on the bus, so that second launches reach it; returns (program, main
+        window)."""
+        program = self.launch(*args)
+        main = self.wait_for_window(program, MAIN_TITLE, viewable=True)
+        self.wait_for_app_name(program)
+        return program, main
+
+    def open_by_link(self, program, link, title, timeout=30, env=None):
+        """Hands the running program a link (lumra://glance, lumra://mini) through a second
+        launch, which must end with 0, and waits until the window titled title is shown;
+        returns it."""
+        done = self.run_again(link, timeout=timeout, env=env)
+        if done.returncode != 0:
+            raise HarnessError(f"second launch {link} ended with {done.returncode}: {done.stderr}")
+        return self.wait_for_window(program, title, viewable=True, timeout=timeout)
+
+    def open_from_tray(self, program, entry, title):
+        """Clicks the tray menu entry (لمحة اليوم, ...) and waits until the window titled title
+        is shown; returns it."""
+        self.tray_click(program, entry)
+        return self.wait_for_window(program, title, viewable=True)
+
     def _xprop_root(self, *props):
         out = subprocess.run(["xprop", "-root", *props], env=self.env, capture_output=True,
                              text=True, timeout=10)

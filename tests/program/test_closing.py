@@ -3,19 +3,13 @@ hidden, and the first close of the main window in a run tells the user once that
 keeps running."""
 
 import harness
-from harness import GLANCE_TITLE, MAIN_TITLE, MINI_TITLE
+from harness import GLANCE_TITLE, MINI_TITLE
 
 NOTICE = ("لومرا شغّال", "بيذكّرك بمهامك من هنا. افتحه من الأيقونة أو Ctrl+Shift+Space")
 
 
 class Closing(harness.ProgramTest):
     world_options = {"wm": True, "notifications": True}
-
-    def start(self):
-        program = self.world.launch()
-        main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
-        self.world.wait_for_app_name(program)
-        return program, main
 
     def close(self, window):
         self.world.request_close(window)
@@ -35,7 +29,7 @@ class Closing(harness.ProgramTest):
                            "the program's bus name to go")
 
     def test_closing_the_main_window_twice_tells_once_per_run(self):
-        program, main = self.start()
+        program, main = self.world.launch_shown()
         self.close(main)
         self.wait_notices([NOTICE])
         self.assertEqual(self.world.run_again(timeout=15).returncode, 0)
@@ -46,18 +40,17 @@ class Closing(harness.ProgramTest):
         self.assertEqual(self.world.notifications(), [NOTICE])
 
         # A new run tells again at its first close.
-        program, main = self.start()
+        program, main = self.world.launch_shown()
         self.close(main)
         self.wait_notices([NOTICE, NOTICE])
         self.end(program)
         self.assertEqual(self.world.notifications(), [NOTICE, NOTICE])
 
     def test_closing_a_widget_window_hides_it(self):
-        program, main = self.start()
+        program, main = self.world.launch_shown()
         for link, title in (("lumra://mini", MINI_TITLE), ("lumra://glance", GLANCE_TITLE)):
             with self.subTest(title):
-                self.assertEqual(self.world.run_again(link, timeout=15).returncode, 0)
-                widget = self.world.wait_for_window(program, title, viewable=True)
+                widget = self.world.open_by_link(program, link, title)
                 self.close(widget)
                 # Opened again, it is the same window, shown again.
                 self.assertEqual(self.world.run_again(link, timeout=15).returncode, 0)

@@ -131,8 +131,7 @@ class LostProcesses(SignedInWorld):
     def open_widget(self, entry, title):
         """Opens a widget from the tray; its window and its page's web process."""
         before = self.web_processes()
-        self.world.tray_click(self.program, entry)
-        window = self.world.wait_for_window(self.program, title, viewable=True)
+        window = self.world.open_from_tray(self.program, entry, title)
         return window, self.new_web_process(before)
 
     def wait_live(self, window, painted, what):

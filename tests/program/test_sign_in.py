@@ -161,9 +161,7 @@ class PageLinks(SignedInWorld):
 
     def test_page_links_reach_the_web_client(self):
         self.store_session()
-        program = self.world.launch()
-        main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
-        self.world.wait_for_app_name(program)
+        program, main = self.world.launch_shown()
         self.wait_painted(main, web_client_problem, "the web client")
 
         def page_loads():

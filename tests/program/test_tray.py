@@ -43,10 +43,8 @@ class Tray(harness.ProgramTest):
 
     def open_both_widgets(self, program):
         # The mini window first: it does not take the focus from a glance window that has it.
-        self.world.tray_click(program, "نافذة مصغّرة فوق النوافذ")
-        self.world.wait_for_window(program, MINI_TITLE, viewable=True)
-        self.world.tray_click(program, "لمحة اليوم")
-        self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
+        self.world.open_from_tray(program, "نافذة مصغّرة فوق النوافذ", MINI_TITLE)
+        self.world.open_from_tray(program, "لمحة اليوم", GLANCE_TITLE)
 
     def test_menu_entries(self):
         program, _ = self.start()
@@ -66,8 +64,7 @@ class Tray(harness.ProgramTest):
 
     def test_glance_entry_toggles(self):
         program, _ = self.start()
-        self.world.tray_click(program, "لمحة اليوم")
-        glance = self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
+        glance = self.world.open_from_tray(program, "لمحة اليوم", GLANCE_TITLE)
         self.assertEqual((glance.x, glance.y), GLANCE_AT)
         self.world.tray_click(program, "لمحة اليوم")
         self.world.wait_viewable(glance, False)

@@ -3,7 +3,7 @@ dock, on the main window's monitor, and the glance window's focus rule."""
 import unittest
 
 import harness
-from harness import GLANCE_TITLE, MAIN_TITLE, MINI_TITLE, SCREEN
+from harness import GLANCE_TITLE, MINI_TITLE, SCREEN
 
 MARGIN = 8
 GLANCE = (380, 320)
@@ -26,14 +26,10 @@ class WidgetPlacement(harness.ProgramTest):
                                         height))
 
     def open_widgets(self):
-        program = self.world.launch()
-        self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
-        self.world.wait_for_app_name(program)
+        program, _ = self.world.launch_shown()
         # The mini window first: showing it must not take the focus from the glance window.
-        self.assertEqual(self.world.run_again("lumra://mini", timeout=15).returncode, 0)
-        mini = self.world.wait_for_window(program, MINI_TITLE, viewable=True)
-        self.assertEqual(self.world.run_again("lumra://glance", timeout=15).returncode, 0)
-        glance = self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
+        mini = self.world.open_by_link(program, "lumra://mini", MINI_TITLE)
+        glance = self.world.open_by_link(program, "lumra://glance", GLANCE_TITLE)
         return glance, mini
 
     def test_inside_a_work_area_smaller_than_the_screen(self):
@@ -53,14 +49,10 @@ class WorkAreaRules(harness.ProgramTest):
         # Narrower than the glance window plus its margin and lower than the mini window plus
         # its margin: both at the work area's left edge, the mini window at its top.
         self.world.xclient().announce_work_area(300, 200, 384, 255)
-        program = self.world.launch()
-        self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
-        self.world.wait_for_app_name(program)
-        self.assertEqual(self.world.run_again("lumra://mini", timeout=15).returncode, 0)
-        mini = self.world.wait_for_window(program, MINI_TITLE, viewable=True)
+        program, _ = self.world.launch_shown()
+        mini = self.world.open_by_link(program, "lumra://mini", MINI_TITLE)
         self.assertEqual((mini.x, mini.y), (300, 200))
-        self.assertEqual(self.world.run_again("lumra://glance", timeout=15).returncode, 0)
-        glance = self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
+        glance = self.world.open_by_link(program, "lumra://glance", GLANCE_TITLE)
         self.assertEqual((glance.x, glance.y), (300, 208))
 
         # The glance window is placed anew at every opening, the mini window only once.
@@ -80,11 +72,8 @@ class GlanceFocus(harness.ProgramTest):
     world_options = {"wm": True}
 
     def open_glance(self):
-        program = self.world.launch()
-        main = self.world.wait_for_window(program, MAIN_TITLE, viewable=True)
-        self.world.wait_for_app_name(program)
-        self.assertEqual(self.world.run_again("lumra://glance", timeout=15).returncode, 0)
-        glance = self.world.wait_for_window(program, GLANCE_TITLE, viewable=True)
+        program, main = self.world.launch_shown()
+        glance = self.world.open_by_link(program, "lumra://glance", GLANCE_TITLE)
         harness.wait_until(lambda: self.world.active_window() == glance.id, 10,
                            "the glance window to have the focus")
         return program, main, glance
@@ -105,8 +94,7 @@ class GlanceFocus(harness.ProgramTest):
     # stays open.
     def test_opening_the_mini_window_leaves_the_glance_open(self):
         program, main, glance = self.open_glance()
-        self.assertEqual(self.world.run_again("lumra://mini", timeout=15).returncode, 0)
-        mini = self.world.wait_for_window(program, MINI_TITLE, viewable=True)
+        mini = self.world.open_by_link(program, "lumra://mini", MINI_TITLE)
         self.assertEqual(self.world.active_window(), glance.id)
         self.assertTrue(self.world.window(glance.id).viewable)
         self.assertTrue(self.world.window(mini.id).viewable)

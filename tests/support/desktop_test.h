@@ -4,9 +4,7 @@
 
 #include <stdlib.h>
 
-// GoogleTest before Xlib (see private_desktop.h).
 #include <gtest/gtest.h>
-
 #include <gtk/gtk.h>
 
 #include "support/private_desktop.h"
@@ -27,16 +25,11 @@ template <Desktop kDesktop>
 class PrivateDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (kDesktop.display || kDesktop.window_manager) {
-      display_ = new PrivateDisplay();
-      ASSERT_TRUE(*display_);
-      if (kDesktop.window_manager) {
-        ASSERT_TRUE(display_->start_window_manager()) << "openbox did not manage the screen";
-      }
-    }
-    if (kDesktop.bus) {
-      bus_ = new PrivateBus();
-      ASSERT_TRUE(*bus_);
+    if (kDesktop.display || kDesktop.window_manager || kDesktop.bus) {
+      desktop_ = new PrivateDesktop({.display = kDesktop.display || kDesktop.window_manager,
+                                     .window_manager = kDesktop.window_manager,
+                                     .bus = kDesktop.bus});
+      ASSERT_TRUE(*desktop_);
     }
     if (kDesktop.gtk) {
       setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus calls on the main loop
@@ -44,14 +37,11 @@ class PrivateDesktopTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-    delete display_;
-    display_ = nullptr;
+    delete desktop_;
+    desktop_ = nullptr;
   }
 
-  static inline PrivateDisplay* display_ = nullptr;
-  static inline PrivateBus* bus_ = nullptr;
+  static inline PrivateDesktop* desktop_ = nullptr;
 };
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/loopback.h"
+#include "unit/auth/loopback_support.h"
 
 namespace lumra::auth {
 namespace {
@@ -21,45 +22,11 @@ using Status = base::OneSlotChannel<std::string>::Status;
 
 const std::string kCode = "Valid_code-0123456789";
 
-const std::string kSignedInPage =
-    "<!doctype html><html lang=\"ar\" dir=\"rtl\"><meta charset=\"utf-8\"><title>لومرا</title>"
-    "<body style=\"font-family:sans-serif\"><p>تم الدخول. تقدر تقفل الصفحة وترجع للومرا.</p>"
-    "</body></html>";
-const std::string kWaitingPage =
-    "<!doctype html><html lang=\"ar\" dir=\"rtl\"><meta charset=\"utf-8\"><title>لومرا</title>"
-    "<body style=\"font-family:sans-serif\"><p>بانتظار إكمال الدخول.</p></body></html>";
-const std::string kSignedInReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 220\r\n"
-    "Connection: close\r\n\r\n" +
-    kSignedInPage;
-const std::string kWaitingReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 185\r\n"
-    "Connection: close\r\n\r\n" +
-    kWaitingPage;
-
-// A client socket to the listener; -1 when the connection is refused.
-int connect_to(bool v6 = false) {
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc;
-  if (v6) {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(47623);
-    addr.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(47623);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_to_listener;
+using testing::kSignedInPage;
+using testing::kWaitingPage;
+const std::string kSignedInReply = testing::loopback_reply(kSignedInPage);
+const std::string kWaitingReply = testing::loopback_reply(kWaitingPage);
 
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -85,7 +52,7 @@ std::string read_all(int fd) {
 
 // One request on a fresh connection: the reply, or "(refused)".
 std::string request(std::string_view bytes, bool v6 = false) {
-  int fd = connect_to(v6);
+  int fd = connect_to_listener(v6);
   if (fd < 0) return "(refused)";
   send_all(fd, bytes);
   std::string reply = read_all(fd);
@@ -101,7 +68,7 @@ std::string get(const std::string& target) {
 void expect_ended(LoopbackReceiver& receiver) {
   std::string code;
   EXPECT_EQ(receiver.receive_for(5s, code), Status::Ended);
-  EXPECT_EQ(connect_to(), -1);
+  EXPECT_EQ(connect_to_listener(), -1);
 }
 
 class Loopback : public ::testing::Test {
@@ -154,7 +121,7 @@ TEST_F(Loopback, OnlyTheFirstReadCounts) {
   LoopbackOptions options;
   options.read_timeout = std::chrono::hours(1);
   auto receiver = start(options);
-  int fd = connect_to();
+  int fd = connect_to_listener();
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /callback?co");
   // Answered on what came first, without waiting for the rest of the request.
@@ -175,7 +142,7 @@ TEST_F(Loopback, SurvivesHostileClients) {
 
   // Empty: the client closes its side at once.
   {
-    int fd = connect_to();
+    int fd = connect_to_listener();
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(read_all(fd), kWaitingReply);
@@ -183,7 +150,7 @@ TEST_F(Loopback, SurvivesHostileClients) {
   }
   // Half-closed after a valid-looking request without a code.
   {
-    int fd = connect_to();
+    int fd = connect_to_listener();
     send_all(fd, "GET /callback HTTP/1.1\r\n\r\n");
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(read_all(fd), kWaitingReply);
@@ -191,7 +158,7 @@ TEST_F(Loopback, SurvivesHostileClients) {
   }
   // Slow: says nothing until the read time-out.
   {
-    int fd = connect_to();
+    int fd = connect_to_listener();
     auto start_time = std::chrono::steady_clock::now();
     EXPECT_EQ(read_all(fd), kWaitingReply);
     EXPECT_GE(std::chrono::steady_clock::now() - start_time, 250ms);
@@ -217,7 +184,7 @@ TEST_F(Loopback, SurvivesHostileClients) {
   }
   // A client that resets without reading.
   {
-    int fd = connect_to();
+    int fd = connect_to_listener();
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     send_all(fd, "GET /x HTTP/1.1\r\n\r\n");
@@ -241,7 +208,7 @@ TEST_F(Loopback, ManyConnectionsAtOnce) {
     clients.emplace_back([&, i] {
       std::string reply;
       if (i % 3 == 0) {  // connects, says nothing, closes its side
-        int fd = connect_to();
+        int fd = connect_to_listener();
         if (fd < 0) return;
         ::shutdown(fd, SHUT_WR);
         reply = read_all(fd);
@@ -267,7 +234,7 @@ TEST_F(Loopback, IdleConnectionsDoNotKeepTheBrowserOut) {
   auto receiver = start();  // the program's own 5-s read limit
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
-    int fd = connect_to(/*v6=*/i % 2 == 1);
+    int fd = connect_to_listener(/*v6=*/i % 2 == 1);
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
@@ -295,7 +262,7 @@ TEST_F(Loopback, OneCodeWhenSeveralArriveTogether) {
   auto receiver = start();
   std::vector<int> fds;
   for (int i = 0; i < 5; ++i) {
-    int fd = connect_to();
+    int fd = connect_to_listener();
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
@@ -323,7 +290,7 @@ TEST_F(Loopback, EndsAtItsDeadlineWithoutCode) {
   std::string code;
   EXPECT_EQ(receiver.receive_for(5s, code), Status::Ended);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
-  EXPECT_EQ(connect_to(), -1);
+  EXPECT_EQ(connect_to_listener(), -1);
 }
 
 TEST_F(Loopback, ASecondListenerFindsThePortBusy) {
@@ -392,12 +359,12 @@ TEST_F(Loopback, BindingReportsEachAddressAndUnservedListenersClose) {
     EXPECT_FALSE(listeners->ipv4().bound);
     EXPECT_EQ(listeners->ipv4().error, EADDRINUSE);
     EXPECT_TRUE(listeners->ipv6().bound);
-    int held = connect_to(/*v6=*/true);
+    int held = connect_to_listener(/*v6=*/true);
     EXPECT_GE(held, 0);
     ::close(held);
   }
   // Dropped without being served: ::1 is free again.
-  EXPECT_EQ(connect_to(/*v6=*/true), -1);
+  EXPECT_EQ(connect_to_listener(/*v6=*/true), -1);
   ::close(blocker);
 }
 
@@ -413,7 +380,7 @@ TEST_F(Loopback, ThePortIsNotInheritedByChildren) {
   }
   std::string code;
   EXPECT_EQ(receiver.receive_for(5s, code), Status::Ended);
-  EXPECT_EQ(connect_to(), -1);
+  EXPECT_EQ(connect_to_listener(), -1);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }

@@ -16,6 +16,7 @@
 #include "integration/auth/devserver_fixture.h"
 #include "state/http_configs.h"
 #include "unit/auth/auth_test_support.h"
+#include "unit/auth/loopback_support.h"
 
 namespace lumra::auth {
 namespace {
@@ -24,63 +25,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kWaitingBody =
-    "<!doctype html><html lang=\"ar\" dir=\"rtl\"><meta charset=\"utf-8\"><title>لومرا</title>"
-    "<body style=\"font-family:sans-serif\"><p>بانتظار إكمال الدخول.</p></body></html>";
-const std::string kSignedInBody =
-    "<!doctype html><html lang=\"ar\" dir=\"rtl\"><meta charset=\"utf-8\"><title>لومرا</title>"
-    "<body style=\"font-family:sans-serif\"><p>تم الدخول. تقدر تقفل الصفحة وترجع للومرا.</p>"
-    "</body></html>";
-
-bool port_open() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47623);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
-}
+using testing::kSignedInPage;
+using testing::kWaitingPage;
+using testing::listener_port_open;
 
 // Holds one loopback address on the sign-in's port, as another user's program would; -1
 // when it can't be bound.
 int hold_port(bool v6) {
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  testing::LoopbackAddress address(v6);
+  int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // past TIME_WAITs
-  int rc;
-  if (v6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(47623);
-    addr.sin6_addr = in6addr_loopback;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(47623);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0 || ::listen(fd, 8) != 0) {
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, address.get(), address.size) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
-}
-
-// Whether anyone is listening on ::1 port 47623.
-bool ipv6_port_open() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(47623);
-  addr.sin6_addr = in6addr_loopback;
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
 }
 
 class RecordingDesktop : public state::Desktop {
@@ -160,8 +121,8 @@ class SignInTest : public ::testing::Test {
   void TearDown() override {
     (void)system_keyring().delete_entry();
     // The listener of a sign-in that got its code elsewhere lives until its deadline.
-    for (int i = 0; i < 200 && port_open(); ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_FALSE(port_open());
+    for (int i = 0; i < 200 && listener_port_open(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(listener_port_open());
   }
 
   std::expected<SessionStatus, std::string> run_sign_in(const std::string& provider = "google") {
@@ -201,7 +162,7 @@ TEST_F(SignInTest, SignsInThroughTheLoopbackListener) {
   EXPECT_EQ(browser_.opened[0], server_->api_origin() +
                                     "/api/v1/auth/google/start?success=http%3A%2F%2F127.0.0.1%"
                                     "3A47623%2Fcallback");
-  EXPECT_EQ(browser_.pages, std::vector<std::string>{kSignedInBody});
+  EXPECT_EQ(browser_.pages, std::vector<std::string>{kSignedInPage});
   json log = server_->log();
   ASSERT_EQ(log["starts"].size(), 2u);  // the probe and the browser
   EXPECT_EQ(log["starts"][0]["success"], "http://127.0.0.1:47623/callback");
@@ -223,7 +184,7 @@ TEST_F(SignInTest, SignsInThroughTheLoopbackListener) {
   EXPECT_TRUE(mirror_is_default());
   EXPECT_FALSE(*app_.pending_sign_in.lock());
   // The listener ended with the code.
-  EXPECT_FALSE(port_open());
+  EXPECT_FALSE(listener_port_open());
 
   // The next start restores it.
   state::AppState restarted;
@@ -270,7 +231,7 @@ TEST_F(SignInTest, ReportsWhatTheProbesFound) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), disabled);
   EXPECT_TRUE(browser_.opened.empty());
-  EXPECT_FALSE(port_open());
+  EXPECT_FALSE(listener_port_open());
   EXPECT_FALSE(*app_.pending_sign_in.lock());
 }
 
@@ -286,7 +247,7 @@ TEST_F(SignInTest, AnUnreachableServerStopsAfterTheFirstProbe) {
   auto result = run_sign_in();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "ما في اتصال بسيرفر لومرا");
-  EXPECT_FALSE(port_open());
+  EXPECT_FALSE(listener_port_open());
   EXPECT_TRUE(browser_.opened.empty());
 }
 
@@ -296,7 +257,7 @@ TEST_F(SignInTest, TakesACodeFromTheDeepLink) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->signedIn);
   // The listener stays up until its deadline; a second sign-in meanwhile finds the port busy.
-  EXPECT_TRUE(port_open());
+  EXPECT_TRUE(listener_port_open());
   ScriptedBrowser second_browser;
   second_browser.app = &app_;
   options_.open_browser = [&](const std::string& url) { return second_browser.open(url); };
@@ -347,7 +308,7 @@ TEST_F(SignInTest, TheBrowserGoesOnlyToAnAddressThatIsOurs) {
     EXPECT_EQ(err_, c.line);
     EXPECT_EQ(result.has_value() ? "" : result.error(), c.error);
     if (c.error.empty()) {
-      EXPECT_EQ(browser_.pages, std::vector<std::string>{kSignedInBody});
+      EXPECT_EQ(browser_.pages, std::vector<std::string>{kSignedInPage});
     } else {
       EXPECT_TRUE(browser_.opened.empty());
       EXPECT_TRUE(server_->log()["exchanges"].empty());
@@ -357,8 +318,8 @@ TEST_F(SignInTest, TheBrowserGoesOnlyToAnAddressThatIsOurs) {
     EXPECT_TRUE(reached < 0 && errno == EAGAIN) << "the other program got a connection";
     if (reached >= 0) ::close(reached);
     ::close(held);
-    EXPECT_FALSE(port_open());
-    EXPECT_FALSE(ipv6_port_open());
+    EXPECT_FALSE(listener_port_open());
+    EXPECT_FALSE(listener_port_open(/*v6=*/true));
     (void)system_keyring().delete_entry();
   }
 }
@@ -377,7 +338,7 @@ TEST_F(SignInTest, AnInvalidCodeAtTheListenerKeepsItWaiting) {
   browser_.road = ScriptedBrowser::Road::BadCodeThenLoopback;
   auto status = run_sign_in();
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(browser_.pages, (std::vector<std::string>{kWaitingBody, kSignedInBody}));
+  EXPECT_EQ(browser_.pages, (std::vector<std::string>{kWaitingPage, kSignedInPage}));
 }
 
 TEST_F(SignInTest, GivesUpWithoutACode) {

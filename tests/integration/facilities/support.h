@@ -1,6 +1,6 @@
 // Helpers for the facility tests: temporary homes, programs run to their end, the main loop
-// and calls over a session-bus connection of their own. The private X server and session bus
-// are in support/private_desktop.h.
+// and calls over a session-bus connection of their own. The private desktop (X server,
+// session bus) is in support/private_desktop.h.
 #pragma once
 
 #include <fcntl.h>
@@ -21,9 +21,8 @@
 #include <string>
 #include <vector>
 
-// GoogleTest before Xlib, whose None macro breaks GoogleTest's own None.
 #include <gtest/gtest.h>
-
+// Xlib after GoogleTest: Xlib's None macro breaks GoogleTest's own None.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gio/gio.h>
@@ -34,8 +33,6 @@ namespace facility_test {
 
 using testsupport::Background;
 using testsupport::EnvGuard;
-using testsupport::PrivateBus;
-using testsupport::PrivateDisplay;
 
 class TempDir {
  public:
@@ -190,11 +187,10 @@ class NotificationDaemon {
     std::string app_name, icon, summary, body;
   };
 
-  // Starts the daemon and waits until it owns its name on the bus.
+  // Starts the daemon on the current bus; it owns its name when this returns.
   explicit NotificationDaemon(BusPeer& bus)
-      : bus_(bus),
-        process_({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"}) {
-    if (!pump_until([&] { return bus_.has_owner(kService); }, std::chrono::seconds(15)))
+      : bus_(bus), desktop_(testsupport::DesktopParts{.notifications = true}) {
+    if (!desktop_ || !bus_.has_owner(kService))
       ADD_FAILURE() << "the notification daemon did not appear on the bus";
   }
 
@@ -245,7 +241,7 @@ class NotificationDaemon {
 
  private:
   BusPeer& bus_;
-  Background process_;
+  testsupport::PrivateDesktop desktop_;
 };
 
 }  // namespace facility_test

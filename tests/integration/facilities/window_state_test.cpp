@@ -7,6 +7,7 @@
 #include "integration/facilities/support.h"
 #include "support/desktop_test.h"
 
+// Xlib's macros (gdkx.h brings them) after GoogleTest: they clash with its names.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 

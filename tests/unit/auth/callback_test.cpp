@@ -4,6 +4,7 @@
 
 #include "auth/loopback.h"
 #include "base/url.h"
+#include "unit/auth/loopback_support.h"
 
 namespace lumra::auth {
 namespace {
@@ -140,18 +141,9 @@ TEST(AuthStartUrl, RefusesUnknownProvidersAndBadOrigins) {
 
 // ---- the loopback listener's request handling (no sockets) ----------------------------
 
-const std::string kSignedInPage =
-    "<!doctype html><html lang=\"ar\" dir=\"rtl\"><meta charset=\"utf-8\"><title>لومرا</title>"
-    "<body style=\"font-family:sans-serif\"><p>تم الدخول. تقدر تقفل الصفحة وترجع للومرا.</p>"
-    "</body></html>";
-const std::string kWaitingPage =
-    "<!doctype html><html lang=\"ar\" dir=\"rtl\"><meta charset=\"utf-8\"><title>لومرا</title>"
-    "<body style=\"font-family:sans-serif\"><p>بانتظار إكمال الدخول.</p></body></html>";
-
-std::string reply(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
+using testing::kSignedInPage;
+using testing::kWaitingPage;
+using testing::loopback_reply;
 
 TEST(LoopbackRequest, RepliesWithTheTwoPages) {
   EXPECT_EQ(kSignedInPage.size(), 220u);
@@ -159,10 +151,10 @@ TEST(LoopbackRequest, RepliesWithTheTwoPages) {
   auto ok =
       handle_loopback_request("GET /callback?code=" + kCode10 + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ok.code, kCode10);
-  EXPECT_EQ(ok.reply, reply(kSignedInPage));
+  EXPECT_EQ(ok.reply, loopback_reply(kSignedInPage));
   auto waiting = handle_loopback_request("GET /favicon.ico HTTP/1.1\r\n\r\n");
   EXPECT_FALSE(waiting.code);
-  EXPECT_EQ(waiting.reply, reply(kWaitingPage));
+  EXPECT_EQ(waiting.reply, loopback_reply(kWaitingPage));
 }
 
 TEST(LoopbackRequest, TakesTheTargetFromTheFirstLine) {
@@ -205,7 +197,7 @@ TEST(LoopbackRequest, TakesTheTargetFromTheFirstLine) {
     EXPECT_EQ(loopback_request_target(k.bytes), k.target) << k.bytes;
     auto handled = handle_loopback_request(k.bytes);
     EXPECT_EQ(handled.code.has_value(), k.code) << k.bytes;
-    EXPECT_EQ(handled.reply, reply(k.code ? kSignedInPage : kWaitingPage));
+    EXPECT_EQ(handled.reply, loopback_reply(k.code ? kSignedInPage : kWaitingPage));
   }
 }
 

@@ -64,6 +64,34 @@ void answer_widget_commands(FakeNative& fake) {
   fake.answer("focus_set", idle_focus());
 }
 
+// Opens a widget window and waits until its page has loaded and shows the count of
+// five_tasks() ("2/5"); the reason when it does not.
+wv::Result<wv::Window> open_widget(wv::App& app, const wv::WindowOptions& options) {
+  auto w = app.create_window(options);
+  if (!w) return w;
+  const std::string url = "app://localhost/" + options.page;
+  if (!wait_loaded(*w, url)) return std::unexpected(url + " did not load");
+  const std::string count = options.label == "glance"
+                                ? "document.querySelector('#ring b').textContent"
+                                : "count.textContent";
+  const std::string shown = await(*w, count, "\"2/5\"");
+  if (shown != "\"2/5\"") return std::unexpected(options.label + " shows " + shown);
+  return w;
+}
+
+// Runs a scenario in an application of its own on the fake native side, with the widget
+// window open as open_widget leaves it; the scenario ends before the application does.
+void run_widget(std::shared_ptr<FakeNative> fake, const wv::WindowOptions& options,
+                const std::function<void(wv::App&, wv::Window&)>& scenario) {
+  int status = run_app(page_spec(fake), [&](wv::App& app) {
+    DropHeldAtEnd drop{*fake};
+    auto w = open_widget(app, options);
+    ASSERT_TRUE(w) << w.error();
+    scenario(app, *w);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(WidgetPages, BeforeTheFirstPlanBothPagesShowTheirEmptyState) {
   auto fake = std::make_shared<FakeNative>();
   answer_widget_commands(*fake);
@@ -111,15 +139,9 @@ TEST(WidgetPages, GlanceShowsRingNextMeetingAndOpenTasksFirst) {
   answer_widget_commands(*fake);
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
   fake->answer("cloud_toggle_task", plan(true, five_tasks(true), kMeeting));
-  int status = run_app(page_spec(fake), [&](wv::App& app) {
-    DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(clocked_widget("glance"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
-    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
-
+  run_widget(fake, clocked_widget("glance"), [&](wv::App& app, wv::Window& w) {
     // The arc covers 40% of the circle of r = (64 - 7) / 2, and sizes arrive as styles.
-    EXPECT_EQ(parse_eval(*w, R"((function () {
+    EXPECT_EQ(parse_eval(w, R"((function () {
         var c = document.querySelectorAll('#ring circle');
         var d = c[1].getAttribute('stroke-dasharray').split(' ').map(Number);
         var ring = document.querySelector('#ring .ring');
@@ -133,7 +155,7 @@ TEST(WidgetPages, GlanceShowsRingNextMeetingAndOpenTasksFirst) {
 
     // Three rows, open tasks first, titles and times as text.
     EXPECT_EQ(
-        parse_eval(*w,
+        parse_eval(w,
                    "Array.from(document.querySelectorAll('#tasks [data-task]'), function (e) {"
                    " return [e.dataset.task, e.querySelector('.t').textContent,"
                    " e.querySelector('small').textContent, e.getAttribute('aria-pressed'),"
@@ -141,7 +163,7 @@ TEST(WidgetPages, GlanceShowsRingNextMeetingAndOpenTasksFirst) {
         Json({{"t2", kOddTitle, "09:00", "false", 0},
               {"t4", "رابع", "", "false", 0},
               {"t5", "خامس", "17:45", "false", 0}}));
-    EXPECT_EQ(parse_eval(*w,
+    EXPECT_EQ(parse_eval(w,
                          "[document.querySelector('#next b').textContent,"
                          " document.querySelector('#next .num').textContent,"
                          " document.querySelector('#next b').children.length,"
@@ -149,24 +171,24 @@ TEST(WidgetPages, GlanceShowsRingNextMeetingAndOpenTasksFirst) {
               Json({kOddMeeting, "10:30", 0, "ابدأ تركيز"}));
 
     // The window's height follows the page at the width 380.
-    int body = Json::parse(eval(*w, "Math.ceil(document.body.scrollHeight)")).get<int>();
+    int body = Json::parse(eval(w, "Math.ceil(document.body.scrollHeight)")).get<int>();
     std::pair<int, int> size;
     for (int i = 0; i < 400; ++i) {
-      size = w->inner_size().value_or(std::pair<int, int>{});
+      size = w.inner_size().value_or(std::pair<int, int>{});
       if (size == std::pair<int, int>{380, body}) break;
       std::this_thread::sleep_for(25ms);
     }
     EXPECT_EQ(size, (std::pair<int, int>{380, body}));
 
     // Clicking between the rows does nothing; clicking a row toggles that task.
-    eval(*w, "document.getElementById('tasks').click()");
-    ASSERT_TRUE(fake->fence(*w));
+    eval(w, "document.getElementById('tasks').click()");
+    ASSERT_TRUE(fake->fence(w));
     EXPECT_EQ(fake->count("cloud_toggle_task"), 0u);
-    eval(*w, "document.querySelector('[data-task=\"t4\"] .t').click()");
+    eval(w, "document.querySelector('[data-task=\"t4\"] .t').click()");
     ASSERT_TRUE(fake->wait_calls("cloud_toggle_task", 1));
     EXPECT_EQ(fake->calls("cloud_toggle_task")[0].args, Json({{"id", "t4"}}));
     EXPECT_EQ(
-        await(*w,
+        await(w,
               "Array.from(document.querySelectorAll('#tasks [data-task]'), e => e.dataset.task)"
               ".join() + ' ' + document.querySelector('#ring b').textContent",
               "\"t2,t5,t1 3/5\""),
@@ -177,59 +199,45 @@ TEST(WidgetPages, GlanceShowsRingNextMeetingAndOpenTasksFirst) {
     app.emit("lumra:widgets-changed", "tasks");
     EXPECT_TRUE(fake->wait_calls("cloud_today", refreshes + 1, 2s));
   });
-  EXPECT_EQ(status, 0);
 }
 
 TEST(WidgetPages, GlanceActionsReachTheNativeSide) {
   auto fake = std::make_shared<FakeNative>();
   answer_widget_commands(*fake);
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
-  int status = run_app(page_spec(fake), [&](wv::App& app) {
-    DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(clocked_widget("glance"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
-    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
-
+  run_widget(fake, clocked_widget("glance"), [&](wv::App&, wv::Window& w) {
     auto hidden_soon = [&] {
       for (int i = 0; i < 400; ++i) {
-        auto visible = w->is_visible();
+        auto visible = w.is_visible();
         if (visible && !*visible) return true;
         std::this_thread::sleep_for(25ms);
       }
       return false;
     };
-    ASSERT_TRUE(w->is_visible().value_or(false));
-    eval(*w, "document.getElementById('open').click()");
+    ASSERT_TRUE(w.is_visible().value_or(false));
+    eval(w, "document.getElementById('open').click()");
     ASSERT_TRUE(fake->wait_calls("widget_open", 1));
     EXPECT_EQ(fake->calls("widget_open")[0].args, Json({{"url", "lumra://today"}}));
     EXPECT_TRUE(hidden_soon());
 
-    ASSERT_TRUE(w->show());
-    eval(*w, "document.getElementById('capture').click()");
+    ASSERT_TRUE(w.show());
+    eval(w, "document.getElementById('capture').click()");
     ASSERT_TRUE(fake->wait_calls("widget_quick_add", 1));
     EXPECT_TRUE(hidden_soon());
 
-    ASSERT_TRUE(w->show());
-    ASSERT_TRUE(w->is_visible().value_or(false));
-    eval(*w, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+    ASSERT_TRUE(w.show());
+    ASSERT_TRUE(w.is_visible().value_or(false));
+    eval(w, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
     EXPECT_TRUE(hidden_soon());
   });
-  EXPECT_EQ(status, 0);
 }
 
 TEST(WidgetPages, FocusStartsAndPausesFromTheGlance) {
   auto fake = std::make_shared<FakeNative>();
   answer_widget_commands(*fake);
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
-  int status = run_app(page_spec(fake), [&](wv::App& app) {
-    DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(clocked_widget("glance"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
-    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
-
-    eval(*w, "document.getElementById('focus').click()");
+  run_widget(fake, clocked_widget("glance"), [&](wv::App&, wv::Window& w) {
+    eval(w, "document.getElementById('focus').click()");
     ASSERT_TRUE(fake->wait_calls("focus_set", 1));
     Json start = fake->calls("focus_set")[0].args;
     EXPECT_EQ(start["running"], true);
@@ -238,36 +246,35 @@ TEST(WidgetPages, FocusStartsAndPausesFromTheGlance) {
     EXPECT_EQ(start["task"], kOddTitle);  // the first open task
     ASSERT_TRUE(fake->wait_calls("widget_mini", 1));
     EXPECT_EQ(fake->calls("widget_mini")[0].args, Json({{"show", true}}));
-    EXPECT_EQ(eval(*w, "focusLbl.textContent"), "\"25:00 · وقّف\"");
+    EXPECT_EQ(eval(w, "focusLbl.textContent"), "\"25:00 · وقّف\"");
 
     // The tray title follows the running clock.
-    advance(*w, 1500);
-    ASSERT_TRUE(fake->fence(*w));
+    advance(w, 1500);
+    ASSERT_TRUE(fake->fence(w));
     auto titles = fake->calls("widget_tray_title");
     ASSERT_EQ(titles.size(), 3u);  // cleared at the start, then each second shown
     EXPECT_EQ(titles[1].args["title"], "25:00");
     EXPECT_EQ(titles[2].args["title"], "24:59");
-    EXPECT_EQ(eval(*w, "focusLbl.textContent"), "\"24:59 · وقّف\"");
+    EXPECT_EQ(eval(w, "focusLbl.textContent"), "\"24:59 · وقّف\"");
 
-    eval(*w, "document.getElementById('focus').click()");
+    eval(w, "document.getElementById('focus').click()");
     ASSERT_TRUE(fake->wait_calls("focus_set", 2));
     Json pause = fake->calls("focus_set")[1].args;
     EXPECT_EQ(pause["running"], false);
     EXPECT_EQ(pause["left"], 1500000 - 1500);
     EXPECT_EQ(pause["task"], kOddTitle);
-    EXPECT_EQ(eval(*w, "focusLbl.textContent"), "\"ابدأ تركيز\"");
-    ASSERT_TRUE(fake->fence(*w));
+    EXPECT_EQ(eval(w, "focusLbl.textContent"), "\"ابدأ تركيز\"");
+    ASSERT_TRUE(fake->fence(w));
     EXPECT_EQ(fake->count("widget_mini"), 1u);  // pausing doesn't open the mini window
     EXPECT_TRUE(fake->calls("widget_tray_title").back().args["title"].is_null());
 
     // Resuming runs the time that was left.
-    eval(*w, "document.getElementById('focus').click()");
+    eval(w, "document.getElementById('focus').click()");
     ASSERT_TRUE(fake->wait_calls("focus_set", 3));
     Json resume = fake->calls("focus_set")[2].args;
     EXPECT_EQ(resume["running"], true);
     EXPECT_EQ(resume["left"], pause["left"]);
   });
-  EXPECT_EQ(status, 0);
 }
 
 TEST(WidgetPages, MiniShowsProgressAndNotifiesOnceWhenASessionEnds) {
@@ -275,13 +282,8 @@ TEST(WidgetPages, MiniShowsProgressAndNotifiesOnceWhenASessionEnds) {
   answer_widget_commands(*fake);
   // A short session, so that it ends within the test.
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting, idle_focus(1500, 1500, "مهمة")));
-  int status = run_app(page_spec(fake), [&](wv::App& app) {
-    DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(clocked_widget("mini"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/mini.html"));
-    ASSERT_EQ(await(*w, "count.textContent", "\"2/5\""), "\"2/5\"");
-    EXPECT_EQ(parse_eval(*w,
+  run_widget(fake, clocked_widget("mini"), [&](wv::App&, wv::Window& w) {
+    EXPECT_EQ(parse_eval(w,
                          "[document.querySelector('#tring b').textContent,"
                          " document.querySelector('#tring .ring').style.width,"
                          " document.querySelector('#tring b').style.fontSize,"
@@ -290,24 +292,24 @@ TEST(WidgetPages, MiniShowsProgressAndNotifiesOnceWhenASessionEnds) {
                          " document.querySelector('#fring b').textContent]"),
               Json({"40%", "71px", "18px", "00:02", "مهمة", kOddMeeting, ""}));
 
-    eval(*w, "document.getElementById('focus').click()");
+    eval(w, "document.getElementById('focus').click()");
     ASSERT_TRUE(fake->wait_calls("focus_set", 1));
     EXPECT_EQ(fake->calls("focus_set")[0].args["running"], true);
     EXPECT_EQ(fake->calls("focus_set")[0].args["task"], "مهمة");
 
     // A second later the session runs still; a second after that it has ended.
-    advance(*w, 1000);
-    ASSERT_TRUE(fake->fence(*w));
+    advance(w, 1000);
+    ASSERT_TRUE(fake->fence(w));
     EXPECT_EQ(fake->notes().size(), 0u);
     EXPECT_EQ(fake->count("focus_set"), 1u);
-    advance(*w, 1000);
+    advance(w, 1000);
     ASSERT_TRUE(fake->wait_notes(1));
     EXPECT_EQ(fake->notes()[0], std::make_pair(std::string("خلصت جلسة التركيز"),
                                                std::string("«مهمة» · خذ لك استراحة")));
     // The page renders every second, but the ended session is notified once, and its end
     // is reported once, as a pause with nothing left.
-    advance(*w, 3000);
-    ASSERT_TRUE(fake->fence(*w));
+    advance(w, 3000);
+    ASSERT_TRUE(fake->fence(w));
     EXPECT_EQ(fake->notes().size(), 1u);
     auto sets = fake->calls("focus_set");
     ASSERT_EQ(sets.size(), 2u);
@@ -315,19 +317,18 @@ TEST(WidgetPages, MiniShowsProgressAndNotifiesOnceWhenASessionEnds) {
               Json({{"running", false}, {"left", 0}, {"total", 1500}, {"task", "مهمة"}}));
 
     // The cards and the title bar.
-    eval(*w, "document.getElementById('today').click(); document.getElementById('close').click();");
+    eval(w, "document.getElementById('today').click(); document.getElementById('close').click();");
     ASSERT_TRUE(fake->wait_calls("widget_open", 1));
     ASSERT_TRUE(fake->wait_calls("widget_mini", 1));
     EXPECT_EQ(fake->calls("widget_open")[0].args, Json({{"url", "lumra://today"}}));
     EXPECT_EQ(fake->calls("widget_mini")[0].args, Json({{"show", false}}));
     EXPECT_EQ(
-        parse_eval(*w,
+        parse_eval(w,
                    "[document.querySelector('.tbar').hasAttribute('data-webview-drag-region'),"
                    " document.querySelector('.tbar span').hasAttribute('data-webview-drag-region'),"
                    " document.getElementById('min').hasAttribute('data-webview-drag-region')]"),
         Json({true, true, false}));
   });
-  EXPECT_EQ(status, 0);
 }
 
 // Counts the page's renders from now on: both pages ask the core for the next meeting at every
@@ -344,16 +345,10 @@ TEST(WidgetPages, MiniWritesNothingWhileItsViewStaysTheSame) {
   auto fake = std::make_shared<FakeNative>();
   answer_widget_commands(*fake);
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
-  int status = run_app(page_spec(fake), [&](wv::App& app) {
-    DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(widget_window("mini"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/mini.html"));
-    ASSERT_EQ(await(*w, "count.textContent", "\"2/5\""), "\"2/5\"");
-
+  run_widget(fake, widget_window("mini"), [&](wv::App& app, wv::Window& w) {
     // Every change to the page from now on, through renders each second and a refresh that
     // brings the same plan again.
-    ASSERT_EQ(eval(*w, R"(
+    ASSERT_EQ(eval(w, R"(
         window.changes = [];
         new MutationObserver(function (records) {
           records.forEach(function (r) {
@@ -364,37 +359,30 @@ TEST(WidgetPages, MiniWritesNothingWhileItsViewStaysTheSame) {
                                    attributes: true});
         true)"),
               "true");
-    ASSERT_EQ(eval(*w, kCountRenders), "true");
+    ASSERT_EQ(eval(w, kCountRenders), "true");
     const size_t refreshes = fake->count("cloud_today");
     app.emit("lumra:widgets-changed", "tasks");
     ASSERT_TRUE(fake->wait_calls("cloud_today", refreshes + 1));
-    ASSERT_EQ(await(*w, "window.renders >= 3", "true"), "true");
-    EXPECT_EQ(parse_eval(*w, "window.changes"), Json::array());
+    ASSERT_EQ(await(w, "window.renders >= 3", "true"), "true");
+    EXPECT_EQ(parse_eval(w, "window.changes"), Json::array());
 
     // A plan that changes the count changes the count, its ring and nothing else.
     fake->answer("cloud_today", plan(true, five_tasks(true), kMeeting));
     app.emit("lumra:widgets-changed", "tasks");
-    ASSERT_EQ(await(*w, "count.textContent", "\"3/5\""), "\"3/5\"");
-    Json changed = parse_eval(*w, "Array.from(new Set(window.changes)).sort()");
+    ASSERT_EQ(await(w, "count.textContent", "\"3/5\""), "\"3/5\"");
+    Json changed = parse_eval(w, "Array.from(new Set(window.changes)).sort()");
     EXPECT_EQ(changed, Json({"count", "tring"}));
   });
-  EXPECT_EQ(status, 0);
 }
 
 TEST(WidgetPages, GlanceSortsTheDayOncePerPlanNotAtEveryRender) {
   auto fake = std::make_shared<FakeNative>();
   answer_widget_commands(*fake);
   fake->answer("cloud_today", plan(true, five_tasks(), kMeeting));
-  int status = run_app(page_spec(fake), [&](wv::App& app) {
-    DropHeldAtEnd drop{*fake};
-    auto w = app.create_window(widget_window("glance"));
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(wait_loaded(*w, "app://localhost/widgets/glance.html"));
-    ASSERT_EQ(await(*w, "document.querySelector('#ring b').textContent", "\"2/5\""), "\"2/5\"");
-
+  run_widget(fake, widget_window("glance"), [&](wv::App&, wv::Window& w) {
     // Calls made from here on: one already on its way when the counting starts is counted too.
     const size_t before = fake->count("cloud_today");
-    ASSERT_EQ(eval(*w, R"(
+    ASSERT_EQ(eval(w, R"(
         window.sorts = 0;
         (function (core) {
           var sort = core.sortTasks;
@@ -402,13 +390,12 @@ TEST(WidgetPages, GlanceSortsTheDayOncePerPlanNotAtEveryRender) {
         })(window.LumraWidgets);
         true)"),
               "true");
-    ASSERT_EQ(eval(*w, kCountRenders), "true");
-    ASSERT_EQ(await(*w, "window.renders >= 3", "true"), "true");
+    ASSERT_EQ(eval(w, kCountRenders), "true");
+    ASSERT_EQ(await(w, "window.renders >= 3", "true"), "true");
     // Each plan adopted since is sorted once at most; the renders between plans sort nothing.
-    int sorts = Json::parse(eval(*w, "window.sorts")).get<int>();
+    int sorts = Json::parse(eval(w, "window.sorts")).get<int>();
     EXPECT_LE(static_cast<size_t>(sorts), fake->count("cloud_today") - before);
   });
-  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
