@@ -530,8 +530,8 @@ TEST_F(UpdateHost, TheCheckInstallsNotifiesAndRestartsIntoTheUpdate) {
 
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs a display (xvfb-run)";
   // The copy's notification goes to a notification service on a bus of the test's own.
-  facility_test::PrivateBus bus;
-  ASSERT_TRUE(bus);
+  testsupport::PrivateDesktop desktop(testsupport::DesktopParts{.bus = true});
+  ASSERT_TRUE(desktop);
   facility_test::BusPeer peer;
   facility_test::NotificationDaemon notifications(peer);
   KeyPair build_keys{kCert.parent_path() / "update.pub", kCert.parent_path() / "update.key"};
