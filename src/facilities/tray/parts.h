@@ -34,7 +34,7 @@ void app_indicator_set_icon_theme_path(void* self, const char* path);
 
 namespace wv::tray {
 
-#define LUMRA_INDICATOR_FUNCTIONS(F)            \
+#define WV_INDICATOR_FUNCTIONS(F)               \
   F(create, app_indicator_new)                  \
   F(set_status, app_indicator_set_status)       \
   F(set_menu, app_indicator_set_menu)           \
@@ -44,7 +44,7 @@ namespace wv::tray {
   F(set_icon_theme_path, app_indicator_set_icon_theme_path)
 
 struct IndicatorApi {
-  LUMRA_LIBRARY_FUNCTIONS(LUMRA_INDICATOR_FUNCTIONS)
+  LUMRA_LIBRARY_FUNCTIONS(WV_INDICATOR_FUNCTIONS)
 };
 
 inline constexpr int kCategoryApplicationStatus = 0;

@@ -243,6 +243,7 @@ void dispatch_event(WebKitWebPage* page, const PageLink& state,
       g_autoptr(JSCValue) result =
           jsc_value_object_invoke_method(internals, kDispatchMethod, G_TYPE_STRING, name.c_str(),
                                          JSC_TYPE_VALUE, value, G_TYPE_NONE);
+      (void)result;  // nothing is read from it
     }
   }
   jsc_context_clear_exception(context);
