@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "auth/session_store.h"
-#include "base/url.h"
+#include "base/utf8.h"
 #include "state/session_record.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "auth/texts.h"
 #include "base/diagnostic.h"
 #include "base/text.h"
-#include "base/url.h"
+#include "base/utf8.h"
 
 namespace lumra::auth {
 namespace {
@@ -36,30 +36,6 @@ std::string reply_for(std::string_view message) {
   std::string body = std::string(kPageStart) + std::string(message) + kPageEnd;
   return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-// Length of the Unicode white-space character at the start of valid UTF-8 text, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  unsigned c0 = b(i);
-  if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20) return 1;
-  if (c0 == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (c0 == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;
-  if (c0 == 0xE2 && b(i + 1) == 0x80) {
-    unsigned c2 = b(i + 2);
-    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
-  }
-  if (c0 == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;
-  if (c0 == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;
-  return 0;
-}
-
-// The length of one UTF-8 character starting at i (the text is valid UTF-8).
-std::size_t char_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
 }
 
 struct Listener {
@@ -248,14 +224,14 @@ std::string loopback_request_target(std::string_view bytes) {
   int word = 0;
   while (i < line.size()) {
     while (i < line.size()) {
-      std::size_t ws = white_space_at(line, i);
+      std::size_t ws = base::white_space_at(line, i);
       if (ws == 0) break;
       i += ws;
     }
     if (i >= line.size()) break;
     std::size_t start = i;
-    while (i < line.size() && white_space_at(line, i) == 0)
-      i += char_length(static_cast<unsigned char>(line[i]));
+    while (i < line.size() && base::white_space_at(line, i) == 0)
+      i += base::decode_utf8(line, i).size;
     if (++word == 2) return std::string(line.substr(start, i - start));
   }
   return "/";

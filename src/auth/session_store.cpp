@@ -20,7 +20,7 @@
 #include "base/diagnostic.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "base/url.h"
+#include "base/utf8.h"
 
 namespace lumra::auth {
 namespace {
