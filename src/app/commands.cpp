@@ -7,6 +7,7 @@
 #include "app/windows.h"
 #include "auth/sign_in.h"
 #include "base/http_client.h"
+#include "base/json_writer.h"
 #include "base/url.h"
 #include "cloud/commands.h"
 #include "config/build_config.h"
@@ -16,8 +17,9 @@
 namespace lumra::app {
 
 std::string open_app_result_to_json(const OpenAppResult& r) {
-  return std::string("{\"opened\":") + (r.opened ? "true" : "false") +
-         ",\"offline\":" + (r.offline ? "true" : "false") + "}";
+  std::string out;
+  base::JsonObjectWriter(out).boolean("opened", r.opened).boolean("offline", r.offline).close();
+  return out;
 }
 
 bool probe_reachable(const std::string& origin) {
