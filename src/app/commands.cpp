@@ -45,12 +45,12 @@ void app_version(wv::App& app, const Args&, const wv::Responder& r) {
 
 void session_status(wv::App& app, const Args&, const wv::Responder& r) {
   auto state = app.state<state::AppState>();
-  auth::SessionStatus status;
+  state::SessionStatus status;
   if (state) {
     auto guard = state->session.lock();
     if (!guard.broken() && guard->has_value()) status = state::session_status_of(**guard);
   }
-  r.resolve_raw(auth::session_status_to_json(status));
+  r.resolve_raw(state::session_status_to_json(status));
 }
 
 void show_offline(wv::App& app, const Args&, const wv::Responder& r) {
@@ -118,7 +118,7 @@ void sign_in(wv::App& app, const Args& args, const wv::Responder& r) {
                  ShellDesktop& desktop) -> std::expected<std::string, std::string> {
                auto out = auth::sign_in(state, desktop, *args.string("provider"));
                if (!out) return std::unexpected(out.error());
-               return auth::session_status_to_json(*out);
+               return state::session_status_to_json(*out);
              });
 }
 

@@ -23,6 +23,11 @@
 #include "base/utf8.h"
 
 namespace lumra::auth {
+
+using state::parse_session_record;
+using state::session_record_to_json;
+using state::SessionRecord;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -57,13 +57,13 @@ std::expected<std::string, std::string> seal_session_file(const std::string& key
 // The record that session.bin holds under the key; none when the decrypted text is not a
 // valid record; the cause's text when the file is too short, the key has the wrong length,
 // decryption fails or the text is not UTF-8.
-std::expected<std::optional<SessionRecord>, std::string> open_session_file(std::string_view bin,
-                                                                           const std::string& key);
+std::expected<std::optional<state::SessionRecord>, std::string> open_session_file(
+    std::string_view bin, const std::string& key);
 
-std::expected<void, std::string> save_session(const SessionRecord& record,
+std::expected<void, std::string> save_session(const state::SessionRecord& record,
                                               Keyring& keyring = system_keyring());
 void delete_session(Keyring& keyring = system_keyring());
 // The session restored at start-up; reads only, never repairs or deletes.
-std::optional<SessionRecord> load_session(Keyring& keyring = system_keyring());
+std::optional<state::SessionRecord> load_session(Keyring& keyring = system_keyring());
 
 }  // namespace lumra::auth

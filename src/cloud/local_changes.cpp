@@ -9,6 +9,17 @@
 #include "state/json_util.h"
 
 namespace lumra::cloud {
+
+using nlohmann::json;
+using state::as_int64;
+using state::CloudCache;
+using state::CloudRecord;
+using state::depth_within;
+using state::dump_compact;
+using state::member;
+using state::same_json;
+using state::string_member;
+
 namespace {
 
 constexpr std::size_t kTaskTitleChars = 500;

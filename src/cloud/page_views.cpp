@@ -10,6 +10,22 @@
 #include "state/json_util.h"
 
 namespace lumra::cloud {
+
+using nlohmann::json;
+using state::append_json_string;
+using state::CloudCache;
+using state::CloudRecord;
+using state::dump_compact;
+using state::JsonKind;
+using state::JsonReader;
+using state::JsonSpan;
+using state::MetaField;
+using state::MetaFields;
+using state::parse_json_text;
+using state::RecordField;
+using state::string_member;
+using state::unescape_json_string_into;
+
 namespace {
 
 using F = RecordField;

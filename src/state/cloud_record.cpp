@@ -8,7 +8,7 @@
 #include "state/json_reader.h"
 #include "state/json_util.h"
 
-namespace lumra::cloud {
+namespace lumra::state {
 namespace {
 
 unsigned hex_digit(char c) {
@@ -183,4 +183,4 @@ bool CloudRecord::positive_integer(RecordField f) const {
   return ec == std::errc() && end == token.data() + token.size() && v > 0;
 }
 
-}  // namespace lumra::cloud
+}  // namespace lumra::state

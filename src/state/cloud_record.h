@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumra::cloud {
+namespace lumra::state {
 
 // What a JSON value is, as the reader saw it.
 enum class JsonKind : std::uint8_t {
@@ -123,4 +123,4 @@ class CloudRecord {
   std::unique_ptr<Block, Free> block_;
 };
 
-}  // namespace lumra::cloud
+}  // namespace lumra::state

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "state/json_util.h"
 
-namespace lumra::cloud {
+namespace lumra::state {
 namespace {
 
 namespace od = simdjson::ondemand;
@@ -654,4 +654,4 @@ bool JsonReader::read_meta(std::string_view text, MetaFields& fields) {
   });
 }
 
-}  // namespace lumra::cloud
+}  // namespace lumra::state

@@ -13,7 +13,7 @@
 
 #include "state/cloud_record.h"
 
-namespace lumra::cloud {
+namespace lumra::state {
 
 // What the sync protocol reads of one reply.
 struct SyncReply {
@@ -73,4 +73,4 @@ class JsonReader {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumra::cloud
+}  // namespace lumra::state

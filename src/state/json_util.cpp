@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumra::cloud {
+namespace lumra::state {
 
 const json* member(const json& value, const char* key) {
   if (!value.is_object()) return nullptr;
@@ -86,4 +86,4 @@ std::string dump_compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-}  // namespace lumra::cloud
+}  // namespace lumra::state

@@ -12,7 +12,7 @@
 
 #include "base/json_depth.h"
 
-namespace lumra::cloud {
+namespace lumra::state {
 
 using json = nlohmann::json;
 
@@ -42,4 +42,4 @@ std::optional<json> parse_json_text(std::string_view text);
 // Compact output (no white space, keys of objects in byte order); never throws.
 std::string dump_compact(const json& value);
 
-}  // namespace lumra::cloud
+}  // namespace lumra::state

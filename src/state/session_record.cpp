@@ -5,7 +5,7 @@
 #include "base/json_writer.h"
 #include "config/build_config.h"
 
-namespace lumra::auth {
+namespace lumra::state {
 namespace {
 
 using nlohmann::json;
@@ -93,4 +93,4 @@ std::expected<SessionRecord, std::string> parse_exchange_response(const json& re
   return record;
 }
 
-}  // namespace lumra::auth
+}  // namespace lumra::state
