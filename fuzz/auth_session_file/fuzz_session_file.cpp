@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/session_store.h"
+#include "auth/session_file.h"
 #include "base/utf8.h"
 #include "state/session_record.h"
 
