@@ -18,7 +18,7 @@ namespace lumra::app {
 
 std::string open_app_result_to_json(const OpenAppResult& r) {
   std::string out;
-  base::JsonObjectWriter(out).boolean("opened", r.opened).boolean("offline", r.offline).close();
+  base::JsonObjectWriter(out).boolean<"opened">(r.opened).boolean<"offline">(r.offline).close();
   return out;
 }
 

@@ -4,6 +4,7 @@
 // into its place.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,38 +13,42 @@
 
 namespace base {
 
-// A member's name, checked as the program is compiled: at most 28 bytes, none of them one that
-// JSON escapes (a quote, a backslash, a control character). It carries its written form, a
-// comma, the quoted name and the colon, so that a member's name costs one append.
-class JsonKey {
- public:
-  // Implicit, so that a literal stands for its key.
-  consteval JsonKey(const char* name) {
-    text_[0] = ',';
-    text_[1] = '"';
-    std::size_t n = 0;
-    for (; name[n] != '\0'; ++n) {
-      const char c = name[n];
-      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || n + 4 > sizeof text_)
-        throw "a member name must be short and need no escape";
-      text_[n + 2] = c;
+// Appends a number as JSON writes it.
+inline void append_json_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+// Appends a text as a JSON string, escaped as nlohmann::json's compact dump escapes it.
+void append_json_text(std::string& out, std::string_view text);
+
+// A member's name, checked as the program is compiled: none of its bytes is one that JSON
+// escapes (a quote, a backslash, a control character). A name is a template argument of the
+// writer's calls, so that its written form, a comma, the quoted name and the colon, is a
+// constant of the program and costs one append.
+template <std::size_t N>
+struct JsonKey {
+  consteval JsonKey(const char (&name)[N]) {  // implicit: a literal stands for its key
+    text[0] = ',';
+    text[1] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const char c = name[i];
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+        throw "a member name must need no escape";
+      text[i + 2] = c;
     }
-    text_[n + 2] = '"';
-    text_[n + 3] = ':';
-    size_ = static_cast<unsigned char>(n + 4);
+    text[N + 1] = '"';
+    text[N + 2] = ':';
   }
 
-  // `,"name":`
-  std::string_view text() const { return {text_, size_}; }
-
- private:
-  char text_[32] = {};
-  unsigned char size_ = 0;
+  char text[N + 3] = {};  // `,"name":`
 };
 
 // Writes `{`, then each member as it is given, then `}` on close(). Values are written as
 // nlohmann::json's compact dump writes them (text escaped its way, invalid UTF-8 replaced by
-// U+FFFD), or by the caller into member()'s string.
+// U+FFFD), or by the caller into member()'s string:
+//
+//   base::JsonObjectWriter(out).boolean<"ready">(true).text<"day">(day).close();
 class JsonObjectWriter {
  public:
   explicit JsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
@@ -51,27 +56,45 @@ class JsonObjectWriter {
   JsonObjectWriter& operator=(const JsonObjectWriter&) = delete;
 
   // Writes the member's name; the caller then appends the value's JSON text to the string.
-  std::string& member(JsonKey key) {
-    std::string_view text = key.text();
+  template <JsonKey K>
+  std::string& member() {
     const std::size_t skip = first_ ? 1 : 0;  // no comma before the first member
     first_ = false;
-    out_.append(text.data() + skip, text.size() - skip);
+    out_.append(K.text + skip, sizeof K.text - skip);
     return out_;
   }
 
-  JsonObjectWriter& raw(JsonKey key, std::string_view json_text) {
-    member(key).append(json_text);
+  template <JsonKey K>
+  JsonObjectWriter& raw(std::string_view json_text) {
+    member<K>().append(json_text);
     return *this;
   }
-  JsonObjectWriter& boolean(JsonKey key, bool value) {
-    member(key).append(value ? "true" : "false", value ? 4 : 5);
+  template <JsonKey K>
+  JsonObjectWriter& boolean(bool value) {
+    member<K>().append(value ? "true" : "false", value ? 4 : 5);
     return *this;
   }
-  JsonObjectWriter& null(JsonKey key) { return raw(key, "null"); }
-  JsonObjectWriter& integer(JsonKey key, std::int64_t value);
-  JsonObjectWriter& text(JsonKey key, std::string_view value);
+  template <JsonKey K>
+  JsonObjectWriter& null() {
+    member<K>().append("null", 4);
+    return *this;
+  }
+  template <JsonKey K>
+  JsonObjectWriter& integer(std::int64_t value) {
+    append_json_integer(member<K>(), value);
+    return *this;
+  }
+  template <JsonKey K>
+  JsonObjectWriter& text(std::string_view value) {
+    append_json_text(member<K>(), value);
+    return *this;
+  }
   // The text, or null when there is none.
-  JsonObjectWriter& text_or_null(JsonKey key, const std::optional<std::string>& value);
+  template <JsonKey K>
+  JsonObjectWriter& text_or_null(const std::optional<std::string>& value) {
+    if (value) return text<K>(*value);
+    return null<K>();
+  }
 
   // Writes the closing brace; nothing may be written after it.
   void close() { out_ += '}'; }
@@ -80,10 +103,5 @@ class JsonObjectWriter {
   std::string& out_;
   bool first_ = true;
 };
-
-// Appends a number as JSON writes it.
-void append_json_integer(std::string& out, std::int64_t value);
-// Appends a text as a JSON string, escaped as nlohmann::json's compact dump escapes it.
-void append_json_text(std::string& out, std::string_view text);
 
 }  // namespace base

@@ -126,21 +126,21 @@ bool task_on_day(const CloudRecord& r, std::string_view day) {
 void append_page_task(std::string& out, const CloudRecord& r, JsonReader& reader, Meta& meta) {
   read_meta(r, reader, meta);
   base::JsonObjectWriter task(out);
-  meta.append_text_or_empty(task.member("cal"), MetaField::cal);
-  append_json_string(task.member("date"), r.raw(F::due_date), r.field(F::due_date).escaped);
-  task.boolean("done", r.kind(F::completed) == JsonKind::boolean_true)
-      .integer("dur", r.int64_field(F::duration_min).value_or(30));
-  append_text_or(task.member("id"), r, F::id, "");
+  meta.append_text_or_empty(task.member<"cal">(), MetaField::cal);
+  append_json_string(task.member<"date">(), r.raw(F::due_date), r.field(F::due_date).escaped);
+  task.boolean<"done">(r.kind(F::completed) == JsonKind::boolean_true)
+      .integer<"dur">(r.int64_field(F::duration_min).value_or(30));
+  append_text_or(task.member<"id">(), r, F::id, "");
   if (meta.span(MetaField::person).kind == JsonKind::string)
-    append_json_string(task.member("person"), meta.raw(MetaField::person),
+    append_json_string(task.member<"person">(), meta.raw(MetaField::person),
                        meta.span(MetaField::person).escaped);
   else
-    task.null("person");
-  task.boolean("prio", r.positive_integer(F::priority));
-  meta.append_text_or_empty(task.member("project"), MetaField::project);
-  append_subs(task.member("subs"), meta);
-  append_text_or(task.member("time"), r, F::due_time, "");
-  append_text_or(task.member("title"), r, F::title, "");
+    task.null<"person">();
+  task.boolean<"prio">(r.positive_integer(F::priority));
+  meta.append_text_or_empty(task.member<"project">(), MetaField::project);
+  append_subs(task.member<"subs">(), meta);
+  append_text_or(task.member<"time">(), r, F::due_time, "");
+  append_text_or(task.member<"title">(), r, F::title, "");
   task.close();
 }
 
@@ -196,13 +196,13 @@ void append_page_meeting(std::string& out, const DayMeeting& m, JsonReader& read
   const CloudRecord& r = *m.record;
   read_meta(r, reader, meta);
   base::JsonObjectWriter meeting(out);
-  append_quoted(meeting.member("date"), m.date);
-  append_quoted(meeting.member("end"), m.end);
-  append_text_or(meeting.member("id"), r, F::id, "");
-  append_text_or(meeting.member("src"), r, F::calendar_source, "other");
-  append_quoted(meeting.member("start"), m.start);
-  append_text_or(meeting.member("title"), r, F::title, "");
-  meta.append_text_or_empty(meeting.member("who"), MetaField::who);
+  append_quoted(meeting.member<"date">(), m.date);
+  append_quoted(meeting.member<"end">(), m.end);
+  append_text_or(meeting.member<"id">(), r, F::id, "");
+  append_text_or(meeting.member<"src">(), r, F::calendar_source, "other");
+  append_quoted(meeting.member<"start">(), m.start);
+  append_text_or(meeting.member<"title">(), r, F::title, "");
+  meta.append_text_or_empty(meeting.member<"who">(), MetaField::who);
   meeting.close();
 }
 
@@ -293,8 +293,8 @@ struct SnapshotWriter {
   void tasks_state(std::string& out) {
     mirror.shown_task_ids.clear();
     base::JsonObjectWriter state(out);
-    state.raw("day", day_json);
-    std::string& tasks = state.member("tasks");
+    state.raw<"day">(day_json);
+    std::string& tasks = state.member<"tasks">();
     tasks += '[';
     bool first = true;
     for (const auto& r : mirror.tasks) {
@@ -311,8 +311,8 @@ struct SnapshotWriter {
   void meet_state(std::string& out) {
     mirror.shown_meeting_ids.clear();
     base::JsonObjectWriter state(out);
-    state.raw("day", day_json);
-    std::string& meetings = state.member("meetings");
+    state.raw<"day">(day_json);
+    std::string& meetings = state.member<"meetings">();
     meetings += '[';
     bool first = true;
     for (const auto& m : day_meetings(mirror.meetings, day, utc_offset)) {
@@ -328,7 +328,7 @@ struct SnapshotWriter {
   void settings_patch(std::string& out) const {
     const std::string* theme = mirror.profile ? string_member(*mirror.profile, "theme") : nullptr;
     if (theme)
-      base::JsonObjectWriter(out).text("theme", *theme).close();
+      base::JsonObjectWriter(out).text<"theme">(*theme).close();
     else
       out += "null";
   }
@@ -355,9 +355,9 @@ std::string build_snapshot_text(CloudCache& mirror, std::string_view day, std::i
   out.reserve(room);
   SnapshotWriter writer{mirror, day, utc_offset};
   base::JsonObjectWriter snapshot(out);
-  writer.tasks_state(snapshot.member("tasksState"));
-  writer.meet_state(snapshot.member("meetState"));
-  writer.settings_patch(snapshot.member("settingsPatch"));
+  writer.tasks_state(snapshot.member<"tasksState">());
+  writer.meet_state(snapshot.member<"meetState">());
+  writer.settings_patch(snapshot.member<"settingsPatch">());
   snapshot.close();
   return out;
 }
@@ -391,8 +391,8 @@ std::string build_today_text(const CloudCache& mirror, std::string_view day,
   std::string out;
   out.reserve(room);
   base::JsonObjectWriter today(out);
-  today.boolean("ready", true).text("day", day);
-  std::string& tasks = today.member("tasks");
+  today.boolean<"ready">(true).text<"day">(day);
+  std::string& tasks = today.member<"tasks">();
   tasks += '[';
   bool first = true;
   for (const auto& r : mirror.tasks) {
@@ -400,17 +400,17 @@ std::string build_today_text(const CloudCache& mirror, std::string_view day,
     if (!first) tasks += ',';
     first = false;
     base::JsonObjectWriter task(tasks);
-    append_text_or(task.member("id"), r, F::id, "");
-    append_text_or(task.member("title"), r, F::title, "");
-    task.boolean("done", r.kind(F::completed) == JsonKind::boolean_true);
-    append_text_or(task.member("time"), r, F::due_time, "");
-    append_text_or(task.member("date"), r, F::due_date, "");
+    append_text_or(task.member<"id">(), r, F::id, "");
+    append_text_or(task.member<"title">(), r, F::title, "");
+    task.boolean<"done">(r.kind(F::completed) == JsonKind::boolean_true);
+    append_text_or(task.member<"time">(), r, F::due_time, "");
+    append_text_or(task.member<"date">(), r, F::due_date, "");
     task.close();
   }
   tasks += ']';
   auto meeting = first_to_come(day_meetings(mirror.meetings, day, utc_offset), time);
-  today.raw("meeting", meeting ? to_json_text(*meeting) : std::string("null"))
-      .raw("focus", to_json_text(focus_state_from_cache(mirror)))
+  today.raw<"meeting">(meeting ? to_json_text(*meeting) : std::string("null"))
+      .raw<"focus">(to_json_text(focus_state_from_cache(mirror)))
       .close();
   return out;
 }

@@ -22,9 +22,9 @@ std::optional<std::string> string_member(const json& object, const char* key) {
 std::string session_status_to_json(const SessionStatus& status) {
   std::string out;
   base::JsonObjectWriter(out)
-      .boolean("signedIn", status.signedIn)
-      .text_or_null("label", status.label)
-      .text_or_null("email", status.email)
+      .boolean<"signedIn">(status.signedIn)
+      .text_or_null<"label">(status.label)
+      .text_or_null<"email">(status.email)
       .close();
   return out;
 }
@@ -38,11 +38,11 @@ std::string session_record_to_json(const SessionRecord& record) {
   // Keys in byte order.
   std::string out;
   base::JsonObjectWriter(out)
-      .text_or_null("accountId", record.accountId)
-      .text_or_null("email", record.email)
-      .text_or_null("expiresAt", record.expiresAt)
-      .text_or_null("label", record.label)
-      .text("token", record.token)
+      .text_or_null<"accountId">(record.accountId)
+      .text_or_null<"email">(record.email)
+      .text_or_null<"expiresAt">(record.expiresAt)
+      .text_or_null<"label">(record.label)
+      .text<"token">(record.token)
       .close();
   return out;
 }

@@ -32,7 +32,7 @@ TEST(JsonObjectWriter, WritesTextsAsTheJsonLibraryDoes) {
   };
   for (const auto& text : texts) {
     std::string out;
-    JsonObjectWriter(out).text("t", text).close();
+    JsonObjectWriter(out).text<"t">(text).close();
     EXPECT_EQ(out, dumped({{"t", text}})) << testing::PrintToString(text);
   }
 }
@@ -43,13 +43,13 @@ TEST(JsonObjectWriter, KeepsTheOrderOfItsMembers) {
   for (std::int64_t n : numbers) {
     std::string out;
     JsonObjectWriter(out)
-        .boolean("zeta", true)
-        .integer("alpha", n)
-        .null("mid")
-        .text_or_null("none", std::nullopt)
-        .text_or_null("some", std::string("x"))
-        .boolean("off", false)
-        .raw("raw", "[1,{\"a\":2}]")
+        .boolean<"zeta">(true)
+        .integer<"alpha">(n)
+        .null<"mid">()
+        .text_or_null<"none">(std::nullopt)
+        .text_or_null<"some">(std::string("x"))
+        .boolean<"off">(false)
+        .raw<"raw">("[1,{\"a\":2}]")
         .close();
     nlohmann::ordered_json expected;
     expected["zeta"] = true;
@@ -67,10 +67,10 @@ TEST(JsonObjectWriter, NestsThroughMemberAndAppendsToWhatIsThere) {
   std::string out = "[";
   {
     JsonObjectWriter outer(out);
-    JsonObjectWriter inner(outer.member("inner"));
+    JsonObjectWriter inner(outer.member<"inner">());
     inner.close();  // an empty object
-    JsonObjectWriter second(outer.member("second"));
-    second.integer("n", 2).close();
+    JsonObjectWriter second(outer.member<"second">());
+    second.integer<"n">(2).close();
     outer.close();
   }
   out += ']';
