@@ -32,10 +32,12 @@ const SecretSchema* session_schema() {
   return &schema;
 }
 
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown keyring failure";
-  if (error) g_error_free(error);
-  return text;
+// A password as libsecret hands it out, wiped and freed by libsecret's own call.
+using KeyringPassword = gchar*;
+G_DEFINE_AUTO_CLEANUP_FREE_FUNC(KeyringPassword, secret_password_free, nullptr)
+
+std::string error_text(const GError* error) {
+  return error && error->message ? error->message : "unknown keyring failure";
 }
 
 // Every Secret Service call must be answered within this time. A prompt is no such call:
@@ -154,44 +156,36 @@ class KeyringCallGuard {
 };
 
 // The failure text of a guarded call: the service's own, or the time-out's.
-std::string keyring_failure(GError* error, const KeyringCallGuard& guard) {
-  if (guard.timed_out()) {
-    if (error) g_error_free(error);
-    return kKeyringHung;
-  }
-  return take_error(error);
+std::string keyring_failure(const GError* error, const KeyringCallGuard& guard) {
+  if (guard.timed_out()) return kKeyringHung;
+  return error_text(error);
 }
 
 // Whether the Secret Service holds an entry of this program, locked or not: one SearchItems
 // call on the session bus, which neither unlocks nor reads anything. None when the call got
 // no answer; the caller then asks the way it always does, and meets the same failure.
 std::optional<bool> holds_entry(GCancellable* cancellable) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
   if (!bus) return std::nullopt;
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
   g_variant_builder_add(&attributes, "{ss}", "service", kAppIdentifier);
   g_variant_builder_add(&attributes, "{ss}", "username", kKeyringUser);
-  GVariant* reply = g_dbus_connection_call_sync(
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
       "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
       G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr);
-  g_object_unref(bus);
   if (!reply) return std::nullopt;
-  GVariant* unlocked = g_variant_get_child_value(reply, 0);
-  GVariant* locked = g_variant_get_child_value(reply, 1);
-  bool any = g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
-  g_variant_unref(unlocked);
-  g_variant_unref(locked);
-  g_variant_unref(reply);
-  return any;
+  g_autoptr(GVariant) unlocked = g_variant_get_child_value(reply, 0);
+  g_autoptr(GVariant) locked = g_variant_get_child_value(reply, 1);
+  return g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
 }
 
 class LibsecretKeyring final : public Keyring {
  public:
   std::expected<void, std::string> set_secret(const std::string& secret) override {
     KeyringCallGuard guard;
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     std::string label = std::string(kAppIdentifier) + " " + kKeyringUser;
     gboolean ok = secret_password_store_sync(
         session_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
@@ -206,23 +200,18 @@ class LibsecretKeyring final : public Keyring {
     // that costs each side some milliseconds of CPU at every start. Without an entry (no one
     // has signed in) there is nothing to read and no session to open.
     if (holds_entry(guard.cancellable()) == false) return std::optional<std::string>();
-    GError* error = nullptr;
-    gchar* secret =
+    g_autoptr(GError) error = nullptr;
+    g_auto(KeyringPassword) secret =
         secret_password_lookup_sync(session_schema(), guard.cancellable(), &error, "service",
                                     kAppIdentifier, "username", kKeyringUser, nullptr);
-    if (error) {
-      if (secret) secret_password_free(secret);
-      return std::unexpected(keyring_failure(error, guard));
-    }
+    if (error) return std::unexpected(keyring_failure(error, guard));
     if (!secret) return std::optional<std::string>();
-    std::optional<std::string> text(secret);
-    secret_password_free(secret);
-    return text;
+    return std::optional<std::string>(secret);
   }
 
   std::expected<bool, std::string> delete_entry() override {
     KeyringCallGuard guard;
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     gboolean removed =
         secret_password_clear_sync(session_schema(), guard.cancellable(), &error, "service",
                                    kAppIdentifier, "username", kKeyringUser, nullptr);
