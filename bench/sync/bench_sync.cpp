@@ -42,6 +42,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace cloud = lumra::cloud;
+namespace state = lumra::state;
 
 constexpr char kToken[] = "lmr_bench_token";
 constexpr char kAccount[] = "acct-bench-0001";
@@ -76,8 +77,8 @@ double measure(int runs, const std::function<void()>& setup, const std::function
 }
 
 // A mirror like the server's: tasks and meetings, half of them on the day.
-cloud::CloudCache make_mirror(int records) {
-  cloud::CloudCache mirror;
+state::CloudCache make_mirror(int records) {
+  state::CloudCache mirror;
   int meetings = records / 6;
   for (int i = 0; i < records - meetings; ++i) {
     char id[32];
@@ -136,7 +137,7 @@ void print_growth(const std::vector<Row>& rows) {
 
 void sign_in(lumra::state::AppState& state) {
   *state.session.lock() =
-      lumra::auth::SessionRecord{kToken, std::nullopt, kAccount, std::nullopt, std::nullopt};
+      lumra::state::SessionRecord{kToken, std::nullopt, kAccount, std::nullopt, std::nullopt};
 }
 
 cloud::CloudEnv bench_env(const std::string& origin) {
@@ -256,7 +257,7 @@ long parse_bodies(simdjson::dom::parser& parser, const std::vector<std::string>&
 // text. The number of records the mirror holds; the milliseconds in `ms`.
 long client_side(const std::vector<base::Response>& replies, double& ms) {
   auto start = Clock::now();
-  cloud::CloudCache mirror;
+  state::CloudCache mirror;
   {
     cloud::PullSession session(mirror);
     for (const auto& reply : replies)
@@ -290,11 +291,11 @@ int child_main(const std::string& what, const std::string& origin) {
     // and the parsers' release, less in use before.
     {
       // A first pull sets up what every later one shares (the connection, the handles).
-      cloud::CloudCache first;
+      state::CloudCache first;
       if (!cloud::pull_changes(state.http_client, origin, kToken, first)) return 1;
     }
     std::size_t before = ::mallinfo2().uordblks;
-    auto mirror = std::make_unique<cloud::CloudCache>();
+    auto mirror = std::make_unique<state::CloudCache>();
     if (!cloud::pull_changes(state.http_client, origin, kToken, *mirror)) return 1;
     std::size_t after = ::mallinfo2().uordblks;
     std::printf("%zu %lld\n", mirror->tasks.size() + mirror->meetings.size(),
@@ -553,10 +554,10 @@ std::string load_average() {
 void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
                   std::vector<Row>& local_rows) {
   for (int records : {1000, 6000, 60000}) {
-    const cloud::CloudCache base = make_mirror(records);
+    const state::CloudCache base = make_mirror(records);
     const int runs = records >= 60000 ? 5 : 9;
 
-    cloud::CloudCache mirror;
+    state::CloudCache mirror;
     cloud::SnapshotResult snapshot;
     snapshot_rows.push_back({"build_snapshot_text (the command's text)", records,
                              measure(
@@ -583,7 +584,7 @@ void mapping_part(std::vector<Row>& snapshot_rows, std::vector<Row>& today_rows,
     tasks["tasks"] = std::move(kept);
     const json meetings = json::parse(snapshot.meetState);
     const json settings = {{"theme", "light"}};
-    cloud::CloudCache shown;
+    state::CloudCache shown;
     {
       shown = base;
       cloud::build_snapshot(shown, kDay, 0);

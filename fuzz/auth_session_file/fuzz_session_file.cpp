@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/session_store.h"
-#include "base/url.h"
+#include "auth/session_file.h"
+#include "base/utf8.h"
 #include "state/session_record.h"
 
 namespace {
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   auto opened = lumra::auth::open_session_file(*sealed, kKey);
   if (base::is_valid_utf8(rest)) {
-    if (!opened || *opened != lumra::auth::parse_session_record(rest)) __builtin_trap();
+    if (!opened || *opened != lumra::state::parse_session_record(rest)) __builtin_trap();
   } else if (opened) {
     __builtin_trap();
   }

@@ -9,10 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto record = lumra::auth::parse_session_record(text);
+  auto record = lumra::state::parse_session_record(text);
   if (!record) return 0;
-  auto written = lumra::auth::session_record_to_json(*record);
-  auto back = lumra::auth::parse_session_record(written);
+  auto written = lumra::state::session_record_to_json(*record);
+  auto back = lumra::state::parse_session_record(written);
   if (!back || *back != *record) std::abort();
   return 0;
 }

@@ -23,8 +23,8 @@ std::optional<json> part(std::string_view text) {
   return value;
 }
 
-lumra::cloud::CloudCache seeded_mirror() {
-  lumra::cloud::CloudCache mirror;
+lumra::state::CloudCache seeded_mirror() {
+  lumra::state::CloudCache mirror;
   mirror.tasks.emplace_back(json::parse(
       R"({"id":"task-0001","title":"x","completed":true,"due_date":"2025-03-07","due_time":"09:00",)"
       R"("duration_min":30,"priority":1,"version":3,"workspace_id":"w",)"
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
   }
 
-  lumra::cloud::CloudCache mirror = seeded_mirror();
+  lumra::state::CloudCache mirror = seeded_mirror();
   for (int round = 0; round < 2; ++round) {
     auto batch = lumra::cloud::map_local_changes(
         mirror, args[0], args[1], args[2], "2025-03-07T10:00:00.000Z", offset,

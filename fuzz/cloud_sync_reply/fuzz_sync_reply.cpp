@@ -23,7 +23,7 @@ using nlohmann::json;
 
 constexpr long kStatuses[] = {200, 201, 204, 299, 300, 302, 400, 401, 403, 404, 500, 503};
 
-void check_list(const std::vector<lumra::cloud::CloudRecord>& list) {
+void check_list(const std::vector<lumra::state::CloudRecord>& list) {
   std::unordered_set<std::string> seen;
   for (const auto& filed : list) {
     json record = filed.value();
@@ -38,14 +38,14 @@ void check_list(const std::vector<lumra::cloud::CloudRecord>& list) {
   }
 }
 
-bool same_records(const std::vector<lumra::cloud::CloudRecord>& a,
-                  const std::vector<lumra::cloud::CloudRecord>& b) {
+bool same_records(const std::vector<lumra::state::CloudRecord>& a,
+                  const std::vector<lumra::state::CloudRecord>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].text() != b[i].text() || a[i].id() != b[i].id()) return false;
-    for (std::size_t f = 0; f < lumra::cloud::kRecordFieldCount; ++f) {
-      const auto& x = a[i].field(static_cast<lumra::cloud::RecordField>(f));
-      const auto& y = b[i].field(static_cast<lumra::cloud::RecordField>(f));
+    for (std::size_t f = 0; f < lumra::state::kRecordFieldCount; ++f) {
+      const auto& x = a[i].field(static_cast<lumra::state::RecordField>(f));
+      const auto& y = b[i].field(static_cast<lumra::state::RecordField>(f));
       if (x.kind != y.kind || x.escaped != y.escaped || x.begin != y.begin || x.size != y.size)
         return false;
     }
@@ -53,7 +53,7 @@ bool same_records(const std::vector<lumra::cloud::CloudRecord>& a,
   return true;
 }
 
-bool same_reading(const lumra::cloud::SyncReply& a, const lumra::cloud::SyncReply& b) {
+bool same_reading(const lumra::state::SyncReply& a, const lumra::state::SyncReply& b) {
   return a.object == b.object && same_records(a.tasks, b.tasks) &&
          same_records(a.meetings, b.meetings) && same_records(a.focus_sessions, b.focus_sessions) &&
          a.profile == b.profile && a.has_more == b.has_more && a.cursor == b.cursor &&
@@ -65,7 +65,7 @@ bool same_reading(const lumra::cloud::SyncReply& a, const lumra::cloud::SyncRepl
 // Input: replies separated by a 0 byte; the first byte of each chooses its status.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  lumra::cloud::CloudCache mirror;
+  lumra::state::CloudCache mirror;
   bool failed = false;
   {
     lumra::cloud::PullSession session(mirror);
@@ -81,19 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       reply.body = std::string(part.empty() ? part : part.substr(1));
 
       json tree = json::parse(reply.body, nullptr, false);
-      bool tree_reads = !tree.is_discarded() && lumra::cloud::depth_within(tree);
-      if (lumra::cloud::JsonReader().valid(reply.body) != tree_reads) __builtin_trap();
+      bool tree_reads = !tree.is_discarded() && lumra::state::depth_within(tree);
+      if (lumra::state::JsonReader().valid(reply.body) != tree_reads) __builtin_trap();
       // The quick look at the paging never vouches for a reply that the full reading refuses,
       // and reads the paging as it does.
-      lumra::cloud::SyncPaging paging;
-      if (lumra::cloud::JsonReader().read_sync_paging(reply.body, paging)) {
-        lumra::cloud::SyncReply full;
-        if (!lumra::cloud::JsonReader().read_sync_reply(reply.body, full) || !full.object ||
+      lumra::state::SyncPaging paging;
+      if (lumra::state::JsonReader().read_sync_paging(reply.body, paging)) {
+        lumra::state::SyncReply full;
+        if (!lumra::state::JsonReader().read_sync_reply(reply.body, full) || !full.object ||
             full.has_more != paging.has_more || full.cursor != paging.cursor)
           __builtin_trap();
         // Read again without checking what the look has checked: the same reading.
-        lumra::cloud::SyncReply known;
-        if (!lumra::cloud::JsonReader().read_sync_reply(reply.body, known, true) ||
+        lumra::state::SyncReply known;
+        if (!lumra::state::JsonReader().read_sync_reply(reply.body, known, true) ||
             !same_reading(full, known))
           __builtin_trap();
       }
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mirror.profile && !mirror.profile->is_object()) __builtin_trap();
 
   for (std::int32_t offset : {0, 10800, -18000}) {
-    lumra::cloud::CloudCache copy = mirror;
+    lumra::state::CloudCache copy = mirror;
     auto snapshot = lumra::cloud::build_snapshot(mirror, "2025-03-07", offset);
     // The text written in one piece is the parts' text, with the same ids shown.
     if (lumra::cloud::build_snapshot_text(copy, "2025-03-07", offset) !=

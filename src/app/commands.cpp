@@ -7,6 +7,7 @@
 #include "app/windows.h"
 #include "auth/sign_in.h"
 #include "base/http_client.h"
+#include "base/json_writer.h"
 #include "base/url.h"
 #include "cloud/commands.h"
 #include "config/build_config.h"
@@ -16,8 +17,9 @@
 namespace lumra::app {
 
 std::string open_app_result_to_json(const OpenAppResult& r) {
-  return std::string("{\"opened\":") + (r.opened ? "true" : "false") +
-         ",\"offline\":" + (r.offline ? "true" : "false") + "}";
+  std::string out;
+  base::JsonObjectWriter(out).boolean<"opened">(r.opened).boolean<"offline">(r.offline).close();
+  return out;
 }
 
 bool probe_reachable(const std::string& origin) {
@@ -43,12 +45,12 @@ void app_version(wv::App& app, const Args&, const wv::Responder& r) {
 
 void session_status(wv::App& app, const Args&, const wv::Responder& r) {
   auto state = app.state<state::AppState>();
-  auth::SessionStatus status;
+  state::SessionStatus status;
   if (state) {
     auto guard = state->session.lock();
     if (!guard.broken() && guard->has_value()) status = state::session_status_of(**guard);
   }
-  r.resolve_raw(auth::session_status_to_json(status));
+  r.resolve_raw(state::session_status_to_json(status));
 }
 
 void show_offline(wv::App& app, const Args&, const wv::Responder& r) {
@@ -116,7 +118,7 @@ void sign_in(wv::App& app, const Args& args, const wv::Responder& r) {
                  ShellDesktop& desktop) -> std::expected<std::string, std::string> {
                auto out = auth::sign_in(state, desktop, *args.string("provider"));
                if (!out) return std::unexpected(out.error());
-               return auth::session_status_to_json(*out);
+               return state::session_status_to_json(*out);
              });
 }
 

@@ -18,7 +18,8 @@
 #include "auth/texts.h"
 #include "base/diagnostic.h"
 #include "base/text.h"
-#include "base/url.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace lumra::auth {
 namespace {
@@ -38,60 +39,28 @@ std::string reply_for(std::string_view message) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// Length of the Unicode white-space character at the start of valid UTF-8 text, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  unsigned c0 = b(i);
-  if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20) return 1;
-  if (c0 == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if (c0 == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;
-  if (c0 == 0xE2 && b(i + 1) == 0x80) {
-    unsigned c2 = b(i + 2);
-    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
-  }
-  if (c0 == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;
-  if (c0 == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;
-  return 0;
-}
-
-// The length of one UTF-8 character starting at i (the text is valid UTF-8).
-std::size_t char_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-struct Listener {
-  int fd;
-};
-
 // Binds one listener; on failure the error number.
-std::expected<int, int> bind_listener(bool v6) {
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<base::UniqueFd, int> bind_listener(bool v6) {
+  base::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int rc;
   if (v6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(kLoopbackPort);
     addr.sin6_addr = in6addr_loopback;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } else {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(kLoopbackPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
-  if (rc != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
+  if (rc != 0 || ::listen(fd.get(), 128) != 0) return std::unexpected(errno);
   return fd;
 }
 
@@ -111,10 +80,9 @@ void send_reply(int fd, const std::string& reply) {
 
 // Answers a connection with what its one read brought (nothing after its time-out) and
 // closes it; the code when the request carried one.
-std::optional<std::string> answer(int fd, std::string_view bytes) {
+std::optional<std::string> answer(base::UniqueFd fd, std::string_view bytes) {
   LoopbackReply reply = handle_loopback_request(bytes);
-  send_reply(fd, reply.reply);
-  ::close(fd);
+  send_reply(fd.get(), reply.reply);
   return reply.code;
 }
 
@@ -122,7 +90,7 @@ using Clock = std::chrono::steady_clock;
 
 // An accepted connection whose request has not arrived yet.
 struct Pending {
-  int fd;
+  base::UniqueFd fd;
   Clock::time_point read_deadline;
 };
 
@@ -130,15 +98,15 @@ enum class ReadOutcome { NotYet, Served };
 
 // The one read of a connection, without waiting: NotYet when no byte has arrived, else
 // the connection is answered and closed.
-ReadOutcome try_serve(int fd, std::optional<std::string>& code) {
+ReadOutcome try_serve(base::UniqueFd& fd, std::optional<std::string>& code) {
   char buffer[kReadLimit] = {};
   ssize_t n;
   do {
-    n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::NotYet;
   // A read error counts as no bytes; so does the end of the stream.
-  code = answer(fd, std::string_view(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
+  code = answer(std::move(fd), std::string_view(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
   return ReadOutcome::Served;
 }
 
@@ -153,7 +121,7 @@ int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
 // new one comes and all places are taken, the one that has waited longest is answered as
 // if its time had run out. A client that keeps idle connections open therefore never
 // keeps another's request out.
-void loopback_listener_loop(std::vector<Listener> listeners,
+void loopback_listener_loop(std::vector<base::UniqueFd> listeners,
                             std::shared_ptr<base::OneSlotChannel<std::string>> channel,
                             LoopbackOptions options) {
   const auto deadline = Clock::now() + options.deadline;
@@ -167,15 +135,15 @@ void loopback_listener_loop(std::vector<Listener> listeners,
 
     // Requests that did not come in time get the waiting page.
     while (!pending.empty() && pending.front().read_deadline <= now) {
-      (void)answer(pending.front().fd, {});
+      (void)answer(std::move(pending.front().fd), {});
       pending.pop_front();
     }
 
     Clock::time_point wake = deadline;
     if (!pending.empty()) wake = std::min(wake, pending.front().read_deadline);
     polled.clear();
-    for (const Listener& listener : listeners) polled.push_back({listener.fd, POLLIN, 0});
-    for (const Pending& p : pending) polled.push_back({p.fd, POLLIN, 0});
+    for (const base::UniqueFd& listener : listeners) polled.push_back({listener.get(), POLLIN, 0});
+    for (const Pending& p : pending) polled.push_back({p.fd.get(), POLLIN, 0});
     int ready = ::poll(polled.data(), polled.size(), poll_timeout_ms(now, wake));
     if (ready < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(options.idle_sleep);
@@ -204,11 +172,12 @@ void loopback_listener_loop(std::vector<Listener> listeners,
     for (std::size_t i = 0; i < listeners.size() && !code; ++i) {
       if (polled[i].revents == 0) continue;
       while (!code) {
-        int fd;
+        int accepted;
         do {
-          fd = ::accept4(listeners[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
+          accepted = ::accept4(listeners[i].get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        } while (accepted < 0 && errno == EINTR);
+        base::UniqueFd fd(accepted);
+        if (!fd) {
           if (errno != EAGAIN && errno != EWOULDBLOCK) {
             base::write_stderr_line("lumra loopback accept failed: " + base::errno_text(errno));
             accept_failed = true;
@@ -217,10 +186,10 @@ void loopback_listener_loop(std::vector<Listener> listeners,
         }
         if (try_serve(fd, code) == ReadOutcome::Served) continue;
         if (pending.size() >= kMaxPending) {
-          (void)answer(pending.front().fd, {});
+          (void)answer(std::move(pending.front().fd), {});
           pending.pop_front();
         }
-        pending.push_back({fd, Clock::now() + options.read_timeout});
+        pending.push_back({std::move(fd), Clock::now() + options.read_timeout});
       }
     }
     // A failing accept (out of descriptors, say) is not retried at full speed.
@@ -229,8 +198,9 @@ void loopback_listener_loop(std::vector<Listener> listeners,
 
   // Nobody may be receiving any more, or a deep-link code came first.
   if (code) (void)channel->try_send(std::move(*code));
-  for (const Pending& p : pending) ::close(p.fd);
-  for (const Listener& listener : listeners) ::close(listener.fd);
+  // Every descriptor is closed before the channel ends: whoever sees it end finds the port free.
+  pending.clear();
+  listeners.clear();
   channel->end();
 }
 
@@ -248,14 +218,14 @@ std::string loopback_request_target(std::string_view bytes) {
   int word = 0;
   while (i < line.size()) {
     while (i < line.size()) {
-      std::size_t ws = white_space_at(line, i);
+      std::size_t ws = base::white_space_at(line, i);
       if (ws == 0) break;
       i += ws;
     }
     if (i >= line.size()) break;
     std::size_t start = i;
-    while (i < line.size() && white_space_at(line, i) == 0)
-      i += char_length(static_cast<unsigned char>(line[i]));
+    while (i < line.size() && base::white_space_at(line, i) == 0)
+      i += base::decode_utf8(line, i).size;
     if (++word == 2) return std::string(line.substr(start, i - start));
   }
   return "/";
@@ -268,31 +238,6 @@ LoopbackReply handle_loopback_request(std::string_view bytes) {
   out.code = parse_auth_callback(url);
   out.reply = reply_for(out.code ? text::kSignedInPage : text::kWaitingPage);
   return out;
-}
-
-LoopbackListeners::LoopbackListeners(LoopbackListeners&& other) noexcept
-    : fds_(std::move(other.fds_)), ipv4_(other.ipv4_), ipv6_(other.ipv6_) {
-  other.fds_.clear();
-}
-
-LoopbackListeners& LoopbackListeners::operator=(LoopbackListeners&& other) noexcept {
-  if (this != &other) {
-    close_all();
-    fds_ = std::move(other.fds_);
-    other.fds_.clear();
-    ipv4_ = other.ipv4_;
-    ipv6_ = other.ipv6_;
-  }
-  return *this;
-}
-
-LoopbackListeners::~LoopbackListeners() {
-  close_all();
-}
-
-void LoopbackListeners::close_all() {
-  for (int fd : fds_) ::close(fd);
-  fds_.clear();
 }
 
 std::expected<LoopbackListeners, std::string> bind_loopback_listeners() {
@@ -310,13 +255,11 @@ std::expected<LoopbackListeners, std::string> bind_loopback_listeners() {
       if (bound.error() == EADDRINUSE) address_in_use = true;
       continue;
     }
-    int flags = ::fcntl(*bound, F_GETFL);
-    if (flags < 0 || ::fcntl(*bound, F_SETFL, flags | O_NONBLOCK) != 0) {
-      ::close(*bound);
+    int flags = ::fcntl(bound->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(bound->get(), F_SETFL, flags | O_NONBLOCK) != 0)
       return std::unexpected(std::string(text::kPortNotReady));  // closes the bound ones
-    }
     outcome.bound = true;
-    listeners.fds_.push_back(*bound);
+    listeners.fds_.push_back(std::move(*bound));
   }
   if (listeners.fds_.empty()) {
     if (address_in_use) return std::unexpected(std::string(text::kPortBusy));
@@ -340,14 +283,13 @@ std::expected<void, std::string> check_return_host(ReturnHost host, LoopbackBind
 std::expected<base::OneSlotReceiver<std::string>, std::string> start_loopback_listener(
     LoopbackListeners listeners, const LoopbackOptions& options) {
   base::OneSlotReceiver<std::string> receiver;
-  std::vector<Listener> serving;
-  for (int fd : listeners.fds_) serving.push_back(Listener{fd});
   try {
-    std::thread(loopback_listener_loop, serving, receiver.channel(), options).detach();
+    // The thread owns the listeners; when it can't start, they close with its arguments.
+    std::thread(loopback_listener_loop, std::move(listeners.fds_), receiver.channel(), options)
+        .detach();
   } catch (const std::system_error&) {
-    return std::unexpected(std::string(text::kPortNotOpened));  // closes the listeners
+    return std::unexpected(std::string(text::kPortNotOpened));
   }
-  listeners.fds_.clear();  // the thread owns them now
   return receiver;
 }
 

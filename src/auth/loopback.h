@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/one_slot_channel.h"
+#include "base/unique_fd.h"
 
 namespace lumra::auth {
 
@@ -31,11 +32,6 @@ struct LoopbackBind {
 // The listeners of one sign-in, bound and not yet served; dropping them closes them.
 class LoopbackListeners {
  public:
-  LoopbackListeners() = default;
-  LoopbackListeners(LoopbackListeners&& other) noexcept;
-  LoopbackListeners& operator=(LoopbackListeners&& other) noexcept;
-  ~LoopbackListeners();
-
   LoopbackBind ipv4() const { return ipv4_; }
   LoopbackBind ipv6() const { return ipv6_; }
 
@@ -43,9 +39,7 @@ class LoopbackListeners {
   friend std::expected<LoopbackListeners, std::string> bind_loopback_listeners();
   friend std::expected<base::OneSlotReceiver<std::string>, std::string> start_loopback_listener(
       LoopbackListeners listeners, const LoopbackOptions& options);
-  void close_all();
-
-  std::vector<int> fds_;  // in binding order: 127.0.0.1, then ::1
+  std::vector<base::UniqueFd> fds_;  // in binding order: 127.0.0.1, then ::1
   LoopbackBind ipv4_;
   LoopbackBind ipv6_;
 };

@@ -11,6 +11,11 @@
 #include "base/json_depth.h"
 
 namespace lumra::auth {
+
+using state::parse_exchange_response;
+using state::SessionRecord;
+using state::SessionStatus;
+
 namespace {
 
 using namespace std::chrono;
@@ -151,7 +156,7 @@ std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state:
   {
     auto mirror = state.cloud_cache.lock();
     if (mirror.broken()) return std::unexpected(std::string(text::kMirrorNotReset));
-    *mirror = cloud::CloudCache{};
+    *mirror = state::CloudCache{};
   }
   {
     auto pending = state.pending_sign_in.lock();
@@ -184,7 +189,7 @@ std::expected<void, std::string> sign_out(state::AppState& state, state::Desktop
   }
   {
     auto mirror = state.cloud_cache.lock();
-    if (!mirror.broken()) *mirror = cloud::CloudCache{};
+    if (!mirror.broken()) *mirror = state::CloudCache{};
   }
   desktop.navigate_main_window("");
   return {};

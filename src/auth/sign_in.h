@@ -37,11 +37,13 @@ struct SignOutOptions {
 };
 
 // Signs in through the system browser with the provider "google" or "apple".
-std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state::Desktop& desktop,
-                                                  const std::string& provider);
-std::expected<SessionStatus, std::string> sign_in(state::AppState& state, state::Desktop& desktop,
-                                                  const std::string& provider,
-                                                  const SignInOptions& options);
+std::expected<state::SessionStatus, std::string> sign_in(state::AppState& state,
+                                                         state::Desktop& desktop,
+                                                         const std::string& provider);
+std::expected<state::SessionStatus, std::string> sign_in(state::AppState& state,
+                                                         state::Desktop& desktop,
+                                                         const std::string& provider,
+                                                         const SignInOptions& options);
 
 // Waits for the first code from the deep link or the loopback listener, which both send on
 // codes. The empty string when the loopback wait passed or the listener ended without a

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -567,58 +568,6 @@ std::string form_urlencode(std::string_view raw) {
       append_escape(out, b);
   }
   return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b <= 0x7F) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int needed;
-    unsigned char lower_bound = 0x80, upper_bound = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower_bound = 0xA0;
-      if (b == 0xED) upper_bound = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower_bound = 0x90;
-      if (b == 0xF4) upper_bound = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    int seen = 0;
-    while (seen < needed && j < bytes.size()) {
-      auto c = static_cast<unsigned char>(bytes[j]);
-      if (c < lower_bound || c > upper_bound) break;
-      lower_bound = 0x80;
-      upper_bound = 0xBF;
-      ++seen;
-      ++j;
-    }
-    if (seen == needed)
-      out.append(bytes.substr(i, j - i));
-    else
-      out += kReplacement;  // the maximal subpart; the byte that broke it is read again
-    i = j;
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  return utf8_lossy(bytes) == bytes;
 }
 
 }  // namespace base

@@ -53,11 +53,4 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 // digits and "*-._" stay, a space becomes '+', every other byte a %XX escape.
 std::string form_urlencode(std::string_view text);
 
-// UTF-8 decoding with replacement: every invalid sequence becomes U+FFFD (one per maximal
-// invalid subpart, as the WHATWG Encoding Standard decodes).
-std::string utf8_lossy(std::string_view bytes);
-
-// True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace base

@@ -6,6 +6,8 @@
 
 namespace lumra::cloud {
 
+using state::CloudCache;
+
 CloudCache carry_over_focus_state(CloudCache pulled, const CloudCache& held) {
   pulled.focus_session_id = held.focus_session_id;
   pulled.focus_task = held.focus_task;

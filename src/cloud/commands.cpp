@@ -16,6 +16,10 @@
 #include "state/json_util.h"
 
 namespace lumra::cloud {
+
+using nlohmann::json;
+using state::CloudCache;
+
 namespace {
 
 std::unexpected<std::string> fail(const char* text) {

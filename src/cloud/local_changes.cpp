@@ -3,11 +3,23 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "base/utf8.h"
 #include "cloud/local_clock.h"
 #include "cloud/record_list.h"
 #include "state/json_util.h"
 
 namespace lumra::cloud {
+
+using nlohmann::json;
+using state::as_int64;
+using state::CloudCache;
+using state::CloudRecord;
+using state::depth_within;
+using state::dump_compact;
+using state::member;
+using state::same_json;
+using state::string_member;
+
 namespace {
 
 constexpr std::size_t kTaskTitleChars = 500;
@@ -133,11 +145,11 @@ void map_kind(const json& argument, const char* list_key, std::vector<CloudRecor
 }  // namespace
 
 std::string cloud_record_id(std::string_view page_id) {
-  std::string_view t = trim_white_space(page_id);
-  if (t.size() >= 8 && t.size() <= 80 && !has_white_space(t)) return std::string(t);
+  std::string_view t = base::trim_white_space(page_id);
+  if (t.size() >= 8 && t.size() <= 80 && !base::has_white_space(t)) return std::string(t);
   std::string prefixed = "desktop-";
   prefixed.append(t.substr(0, std::min<std::size_t>(t.size(), 4 * kCloudIdChars)));
-  return cut_chars(prefixed, kCloudIdChars);
+  return base::cut_chars(prefixed, kCloudIdChars);
 }
 
 std::optional<std::string> local_to_rfc3339(std::string_view date, std::string_view time,
@@ -202,7 +214,7 @@ json cloud_task_from_page(const json& page, const json* cached, std::string_view
 
   json record = json::object();
   record["id"] = id;
-  record["title"] = cut_chars(title, kTaskTitleChars);
+  record["title"] = base::cut_chars(title, kTaskTitleChars);
   record["completed"] = done;
   record["due_date"] = date ? json(*date) : json(nullptr);
   record["due_time"] = (time && time->size() >= 4) ? json(*time) : json(nullptr);
@@ -239,7 +251,7 @@ json cloud_meeting_from_page(const json& page, const json* cached, std::string_v
 
   json record = json::object();
   record["id"] = id;
-  record["title"] = cut_chars(title, kMeetingTitleChars);
+  record["title"] = base::cut_chars(title, kMeetingTitleChars);
   record["starts_at"] = starts ? *starts : std::string(now);
   record["ends_at"] = ends ? json(*ends) : json(nullptr);
   record["calendar_source"] = src;

@@ -40,7 +40,7 @@ bool meeting_unchanged(const nlohmann::json& fresh, const nlohmann::json& cached
 
 // Turns the three day records of the web client (each optional; null counts as absent) into
 // one batch, upserting what it sends into the mirror and replacing the shown ids. Never fails.
-SyncBatch map_local_changes(CloudCache& cache, const std::optional<nlohmann::json>& tasks,
+SyncBatch map_local_changes(state::CloudCache& cache, const std::optional<nlohmann::json>& tasks,
                             const std::optional<nlohmann::json>& meetings,
                             const std::optional<nlohmann::json>& settings, std::string_view now,
                             std::int32_t utc_offset, const std::optional<std::string>& account_id);

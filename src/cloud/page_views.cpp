@@ -1,8 +1,8 @@
 #include "cloud/page_views.h"
 
 #include <algorithm>
-#include <charconv>
 
+#include "base/json_writer.h"
 #include "cloud/cache_ops.h"
 #include "cloud/local_changes.h"
 #include "cloud/local_clock.h"
@@ -10,6 +10,22 @@
 #include "state/json_util.h"
 
 namespace lumra::cloud {
+
+using nlohmann::json;
+using state::append_json_string;
+using state::CloudCache;
+using state::CloudRecord;
+using state::dump_compact;
+using state::JsonKind;
+using state::JsonReader;
+using state::JsonSpan;
+using state::MetaField;
+using state::MetaFields;
+using state::parse_json_text;
+using state::RecordField;
+using state::string_member;
+using state::unescape_json_string_into;
+
 namespace {
 
 using F = RecordField;
@@ -35,12 +51,6 @@ void append_quoted(std::string& out, std::string_view plain) {
   out += '"';
   out += plain;
   out += '"';
-}
-
-void append_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
 }
 
 // The desktop meta of a record's notes, read in place: the members' places in `text`.
@@ -115,32 +125,23 @@ bool task_on_day(const CloudRecord& r, std::string_view day) {
 
 void append_page_task(std::string& out, const CloudRecord& r, JsonReader& reader, Meta& meta) {
   read_meta(r, reader, meta);
-  out += "{\"cal\":";
-  meta.append_text_or_empty(out, MetaField::cal);
-  out += ",\"date\":";
-  append_json_string(out, r.raw(F::due_date), r.field(F::due_date).escaped);
-  out += ",\"done\":";
-  out += r.kind(F::completed) == JsonKind::boolean_true ? "true" : "false";
-  out += ",\"dur\":";
-  append_int(out, r.int64_field(F::duration_min).value_or(30));
-  out += ",\"id\":";
-  append_text_or(out, r, F::id, "");
-  out += ",\"person\":";
+  base::JsonObjectWriter task(out);
+  meta.append_text_or_empty(task.member<"cal">(), MetaField::cal);
+  append_json_string(task.member<"date">(), r.raw(F::due_date), r.field(F::due_date).escaped);
+  task.boolean<"done">(r.kind(F::completed) == JsonKind::boolean_true)
+      .integer<"dur">(r.int64_field(F::duration_min).value_or(30));
+  append_text_or(task.member<"id">(), r, F::id, "");
   if (meta.span(MetaField::person).kind == JsonKind::string)
-    append_json_string(out, meta.raw(MetaField::person), meta.span(MetaField::person).escaped);
+    append_json_string(task.member<"person">(), meta.raw(MetaField::person),
+                       meta.span(MetaField::person).escaped);
   else
-    out += "null";
-  out += ",\"prio\":";
-  out += r.positive_integer(F::priority) ? "true" : "false";
-  out += ",\"project\":";
-  meta.append_text_or_empty(out, MetaField::project);
-  out += ",\"subs\":";
-  append_subs(out, meta);
-  out += ",\"time\":";
-  append_text_or(out, r, F::due_time, "");
-  out += ",\"title\":";
-  append_text_or(out, r, F::title, "");
-  out += '}';
+    task.null<"person">();
+  task.boolean<"prio">(r.positive_integer(F::priority));
+  meta.append_text_or_empty(task.member<"project">(), MetaField::project);
+  append_subs(task.member<"subs">(), meta);
+  append_text_or(task.member<"time">(), r, F::due_time, "");
+  append_text_or(task.member<"title">(), r, F::title, "");
+  task.close();
 }
 
 // A meeting of the day, placed at the caller's offset.
@@ -194,21 +195,15 @@ std::vector<DayMeeting> day_meetings(const std::vector<CloudRecord>& meetings, s
 void append_page_meeting(std::string& out, const DayMeeting& m, JsonReader& reader, Meta& meta) {
   const CloudRecord& r = *m.record;
   read_meta(r, reader, meta);
-  out += "{\"date\":";
-  append_quoted(out, m.date);
-  out += ",\"end\":";
-  append_quoted(out, m.end);
-  out += ",\"id\":";
-  append_text_or(out, r, F::id, "");
-  out += ",\"src\":";
-  append_text_or(out, r, F::calendar_source, "other");
-  out += ",\"start\":";
-  append_quoted(out, m.start);
-  out += ",\"title\":";
-  append_text_or(out, r, F::title, "");
-  out += ",\"who\":";
-  meta.append_text_or_empty(out, MetaField::who);
-  out += '}';
+  base::JsonObjectWriter meeting(out);
+  append_quoted(meeting.member<"date">(), m.date);
+  append_quoted(meeting.member<"end">(), m.end);
+  append_text_or(meeting.member<"id">(), r, F::id, "");
+  append_text_or(meeting.member<"src">(), r, F::calendar_source, "other");
+  append_quoted(meeting.member<"start">(), m.start);
+  append_text_or(meeting.member<"title">(), r, F::title, "");
+  meta.append_text_or_empty(meeting.member<"who">(), MetaField::who);
+  meeting.close();
 }
 
 std::optional<MeetingView> first_to_come(const std::vector<DayMeeting>& meetings,
@@ -222,7 +217,9 @@ std::optional<MeetingView> first_to_come(const std::vector<DayMeeting>& meetings
 }
 
 std::string day_text(std::string_view day) {
-  return dump_compact(json(day));
+  std::string text;
+  base::append_json_text(text, day);
+  return text;
 }
 
 }  // namespace
@@ -295,44 +292,45 @@ struct SnapshotWriter {
 
   void tasks_state(std::string& out) {
     mirror.shown_task_ids.clear();
-    out += "{\"day\":";
-    out += day_json;
-    out += ",\"tasks\":[";
+    base::JsonObjectWriter state(out);
+    state.raw<"day">(day_json);
+    std::string& tasks = state.member<"tasks">();
+    tasks += '[';
     bool first = true;
     for (const auto& r : mirror.tasks) {
       if (!task_on_day(r, day)) continue;
-      if (!first) out += ',';
+      if (!first) tasks += ',';
       first = false;
-      append_page_task(out, r, reader, meta);
+      append_page_task(tasks, r, reader, meta);
       mirror.shown_task_ids.emplace_back(r.id());
     }
-    out += "]}";
+    tasks += ']';
+    state.close();
   }
 
   void meet_state(std::string& out) {
     mirror.shown_meeting_ids.clear();
-    out += "{\"day\":";
-    out += day_json;
-    out += ",\"meetings\":[";
+    base::JsonObjectWriter state(out);
+    state.raw<"day">(day_json);
+    std::string& meetings = state.member<"meetings">();
+    meetings += '[';
     bool first = true;
     for (const auto& m : day_meetings(mirror.meetings, day, utc_offset)) {
-      if (!first) out += ',';
+      if (!first) meetings += ',';
       first = false;
-      append_page_meeting(out, m, reader, meta);
+      append_page_meeting(meetings, m, reader, meta);
       mirror.shown_meeting_ids.emplace_back(m.record->id());
     }
-    out += "]}";
+    meetings += ']';
+    state.close();
   }
 
   void settings_patch(std::string& out) const {
     const std::string* theme = mirror.profile ? string_member(*mirror.profile, "theme") : nullptr;
-    if (theme) {
-      out += "{\"theme\":";
-      out += dump_compact(json(*theme));
-      out += '}';
-    } else {
+    if (theme)
+      base::JsonObjectWriter(out).text<"theme">(*theme).close();
+    else
       out += "null";
-    }
   }
 };
 
@@ -356,13 +354,11 @@ std::string build_snapshot_text(CloudCache& mirror, std::string_view day, std::i
   std::string out;
   out.reserve(room);
   SnapshotWriter writer{mirror, day, utc_offset};
-  out += "{\"tasksState\":";
-  writer.tasks_state(out);
-  out += ",\"meetState\":";
-  writer.meet_state(out);
-  out += ",\"settingsPatch\":";
-  writer.settings_patch(out);
-  out += '}';
+  base::JsonObjectWriter snapshot(out);
+  writer.tasks_state(snapshot.member<"tasksState">());
+  writer.meet_state(snapshot.member<"meetState">());
+  writer.settings_patch(snapshot.member<"settingsPatch">());
+  snapshot.close();
   return out;
 }
 
@@ -394,32 +390,28 @@ std::string build_today_text(const CloudCache& mirror, std::string_view day,
   }
   std::string out;
   out.reserve(room);
-  out += "{\"ready\":true,\"day\":";
-  out += day_text(day);
-  out += ",\"tasks\":[";
+  base::JsonObjectWriter today(out);
+  today.boolean<"ready">(true).text<"day">(day);
+  std::string& tasks = today.member<"tasks">();
+  tasks += '[';
   bool first = true;
   for (const auto& r : mirror.tasks) {
     if (!task_on_day(r, day)) continue;
-    if (!first) out += ',';
+    if (!first) tasks += ',';
     first = false;
-    out += "{\"id\":";
-    append_text_or(out, r, F::id, "");
-    out += ",\"title\":";
-    append_text_or(out, r, F::title, "");
-    out += ",\"done\":";
-    out += r.kind(F::completed) == JsonKind::boolean_true ? "true" : "false";
-    out += ",\"time\":";
-    append_text_or(out, r, F::due_time, "");
-    out += ",\"date\":";
-    append_text_or(out, r, F::due_date, "");
-    out += '}';
+    base::JsonObjectWriter task(tasks);
+    append_text_or(task.member<"id">(), r, F::id, "");
+    append_text_or(task.member<"title">(), r, F::title, "");
+    task.boolean<"done">(r.kind(F::completed) == JsonKind::boolean_true);
+    append_text_or(task.member<"time">(), r, F::due_time, "");
+    append_text_or(task.member<"date">(), r, F::due_date, "");
+    task.close();
   }
-  out += "],\"meeting\":";
+  tasks += ']';
   auto meeting = first_to_come(day_meetings(mirror.meetings, day, utc_offset), time);
-  out += meeting ? to_json_text(*meeting) : std::string("null");
-  out += ",\"focus\":";
-  out += to_json_text(focus_state_from_cache(mirror));
-  out += '}';
+  today.raw<"meeting">(meeting ? to_json_text(*meeting) : std::string("null"))
+      .raw<"focus">(to_json_text(focus_state_from_cache(mirror)))
+      .close();
   return out;
 }
 

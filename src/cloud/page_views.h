@@ -25,10 +25,10 @@ std::optional<std::pair<std::string, std::string>> split_local_datetime(std::str
 nlohmann::json parse_desktop_meta(std::string_view notes);
 
 // Page tasks of the day, in the mirror's order, as the snapshot writes them.
-std::vector<nlohmann::json> tasks_for_day(const std::vector<CloudRecord>& tasks,
+std::vector<nlohmann::json> tasks_for_day(const std::vector<state::CloudRecord>& tasks,
                                           std::string_view day);
 // Page meetings of the day, sorted by start (stable), as the snapshot writes them.
-std::vector<nlohmann::json> meetings_for_day(const std::vector<CloudRecord>& meetings,
+std::vector<nlohmann::json> meetings_for_day(const std::vector<state::CloudRecord>& meetings,
                                              std::string_view day, std::int32_t utc_offset);
 
 // The first meeting still to come or under way at `now` ("%H:%M").
@@ -37,17 +37,19 @@ std::optional<MeetingView> next_meeting(const std::vector<nlohmann::json>& meeti
 
 // The snapshot of the day, written straight from the mirror's record texts; records the ids it
 // hands out as the mirror's shown ids.
-SnapshotResult build_snapshot(CloudCache& mirror, std::string_view day, std::int32_t utc_offset);
+SnapshotResult build_snapshot(state::CloudCache& mirror, std::string_view day,
+                              std::int32_t utc_offset);
 // The same snapshot as the command's JSON text, written in one piece: exactly
 // to_json_text(build_snapshot(...)), with the same shown ids recorded.
-std::string build_snapshot_text(CloudCache& mirror, std::string_view day, std::int32_t utc_offset);
+std::string build_snapshot_text(state::CloudCache& mirror, std::string_view day,
+                                std::int32_t utc_offset);
 
 // Today's plan from the mirror; reads only.
-TodayPayload build_today_payload(const CloudCache& mirror, std::string_view day,
+TodayPayload build_today_payload(const state::CloudCache& mirror, std::string_view day,
                                  std::int32_t utc_offset, std::string_view time);
 // The same plan as the command's JSON text, written in one piece from the record texts: exactly
 // to_json_text(build_today_payload(...)).
-std::string build_today_text(const CloudCache& mirror, std::string_view day,
+std::string build_today_text(const state::CloudCache& mirror, std::string_view day,
                              std::int32_t utc_offset, std::string_view time);
 
 }  // namespace lumra::cloud

@@ -5,6 +5,11 @@
 #include <utility>
 
 namespace lumra::cloud {
+
+using state::CloudRecord;
+using state::JsonKind;
+using state::RecordField;
+
 namespace {
 bool has_string_id(const CloudRecord& r) {
   return r.kind(RecordField::id) == JsonKind::string;

@@ -13,10 +13,10 @@ namespace lumra::cloud {
 // Inserts, replaces or removes by id: a record without a non-empty string id is dropped; one
 // with a string `deleted_at` removes every record of its id and is not stored; otherwise it
 // replaces the first record with its id in place, or is appended.
-void upsert_record(std::vector<CloudRecord>& list, CloudRecord record);
+void upsert_record(std::vector<state::CloudRecord>& list, state::CloudRecord record);
 
 // Removes every record whose `id` is a string equal to `id`; the rest keep their order.
-void remove_records_with_id(std::vector<CloudRecord>& list, std::string_view id);
+void remove_records_with_id(std::vector<state::CloudRecord>& list, std::string_view id);
 
 // A by-id index over one record list, for work that upserts or looks up many records at once
 // (a pull, the local-changes mapping): each step costs O(1) instead of a scan of the list.
@@ -26,14 +26,14 @@ void remove_records_with_id(std::vector<CloudRecord>& list, std::string_view id)
 // ids themselves stay in the records.
 class RecordIndex {
  public:
-  explicit RecordIndex(std::vector<CloudRecord>& list);
+  explicit RecordIndex(std::vector<state::CloudRecord>& list);
   ~RecordIndex();
   RecordIndex(const RecordIndex&) = delete;
   RecordIndex& operator=(const RecordIndex&) = delete;
 
   // The first record of the list whose `id` is a string equal to `id`, or null.
-  CloudRecord* find(std::string_view id);
-  void upsert(CloudRecord record);
+  state::CloudRecord* find(std::string_view id);
+  void upsert(state::CloudRecord record);
   void remove(std::string_view id);
   // Makes room in the list for `more` records beyond those in it, so that adding them moves
   // none.
@@ -56,7 +56,7 @@ class RecordIndex {
   void rebuild();
   void compact() noexcept;
 
-  std::vector<CloudRecord>& list_;
+  std::vector<state::CloudRecord>& list_;
   std::vector<Slot> slots_;  // a power of two in size, at most half full
   std::size_t used_ = 0;
   std::vector<bool> dead_;

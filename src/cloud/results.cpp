@@ -1,83 +1,68 @@
 #include "cloud/results.h"
 
-#include "state/json_util.h"
+#include "base/json_writer.h"
 
 namespace lumra::cloud {
-namespace {
-
-// Writes `"key":` followed by the value's compact text.
-class ObjectWriter {
- public:
-  ObjectWriter() { out_ = "{"; }
-  ObjectWriter& raw(const char* key, const std::string& text) {
-    if (out_.size() > 1) out_ += ',';
-    out_ += dump_compact(json(key));
-    out_ += ':';
-    out_ += text;
-    return *this;
-  }
-  ObjectWriter& value(const char* key, const json& v) { return raw(key, dump_compact(v)); }
-  std::string done() {
-    out_ += '}';
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-};
-
-}  // namespace
 
 std::string to_json_text(const FocusState& focus) {
-  return ObjectWriter()
-      .value("running", focus.running)
-      .value("left", focus.left)
-      .value("total", focus.total)
-      .value("task", focus.task ? json(*focus.task) : json(nullptr))
-      .value("finished", focus.finished)
-      .done();
+  std::string out;
+  base::JsonObjectWriter(out)
+      .boolean<"running">(focus.running)
+      .integer<"left">(focus.left)
+      .integer<"total">(focus.total)
+      .text_or_null<"task">(focus.task)
+      .boolean<"finished">(focus.finished)
+      .close();
+  return out;
 }
 
 std::string to_json_text(const TaskView& task) {
-  return ObjectWriter()
-      .value("id", task.id)
-      .value("title", task.title)
-      .value("done", task.done)
-      .value("time", task.time)
-      .value("date", task.date)
-      .done();
+  std::string out;
+  base::JsonObjectWriter(out)
+      .text<"id">(task.id)
+      .text<"title">(task.title)
+      .boolean<"done">(task.done)
+      .text<"time">(task.time)
+      .text<"date">(task.date)
+      .close();
+  return out;
 }
 
 std::string to_json_text(const MeetingView& meeting) {
-  return ObjectWriter()
-      .value("title", meeting.title)
-      .value("start", meeting.start)
-      .value("end", meeting.end)
-      .done();
+  std::string out;
+  base::JsonObjectWriter(out)
+      .text<"title">(meeting.title)
+      .text<"start">(meeting.start)
+      .text<"end">(meeting.end)
+      .close();
+  return out;
 }
 
 std::string to_json_text(const TodayPayload& payload) {
-  std::string tasks = "[";
-  for (const auto& task : payload.tasks) {
-    if (tasks.size() > 1) tasks += ',';
-    tasks += to_json_text(task);
+  std::string out;
+  base::JsonObjectWriter writer(out);
+  writer.boolean<"ready">(payload.ready).text<"day">(payload.day);
+  std::string& tasks = writer.member<"tasks">();
+  tasks += '[';
+  for (std::size_t i = 0; i < payload.tasks.size(); ++i) {
+    if (i > 0) tasks += ',';
+    tasks += to_json_text(payload.tasks[i]);
   }
   tasks += ']';
-  return ObjectWriter()
-      .value("ready", payload.ready)
-      .value("day", payload.day)
-      .raw("tasks", tasks)
-      .raw("meeting", payload.meeting ? to_json_text(*payload.meeting) : std::string("null"))
-      .raw("focus", to_json_text(payload.focus))
-      .done();
+  writer.raw<"meeting">(payload.meeting ? to_json_text(*payload.meeting) : std::string("null"))
+      .raw<"focus">(to_json_text(payload.focus))
+      .close();
+  return out;
 }
 
 std::string to_json_text(const SnapshotResult& snapshot) {
-  return ObjectWriter()
-      .raw("tasksState", snapshot.tasksState)
-      .raw("meetState", snapshot.meetState)
-      .raw("settingsPatch", snapshot.settingsPatch)
-      .done();
+  std::string out;
+  base::JsonObjectWriter(out)
+      .raw<"tasksState">(snapshot.tasksState)
+      .raw<"meetState">(snapshot.meetState)
+      .raw<"settingsPatch">(snapshot.settingsPatch)
+      .close();
+  return out;
 }
 
 }  // namespace lumra::cloud

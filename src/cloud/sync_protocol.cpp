@@ -7,6 +7,17 @@
 #include "state/json_util.h"
 
 namespace lumra::cloud {
+
+using nlohmann::json;
+using state::CloudCache;
+using state::CloudRecord;
+using state::dump_compact;
+using state::JsonReader;
+using state::member;
+using state::string_member;
+using state::SyncPaging;
+using state::SyncReply;
+
 namespace {
 
 void apply_list(const json& changes, const char* key, RecordIndex& index) {

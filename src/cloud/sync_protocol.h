@@ -15,10 +15,12 @@
 #include "cloud/record_list.h"
 #include "state/cloud_cache.h"
 
-namespace lumra::cloud {
-
+namespace lumra::state {
 class JsonReader;
 struct SyncReply;
+}  // namespace lumra::state
+
+namespace lumra::cloud {
 
 // The changes of one push.
 struct SyncBatch {
@@ -51,10 +53,10 @@ std::string server_error_text(const nlohmann::json& body, std::string_view fallb
 nlohmann::json build_sync_body(const SyncBatch& batch);
 
 // Empties the three record lists and the profile; nothing else.
-void clear_cloud_records(CloudCache& mirror);
+void clear_cloud_records(state::CloudCache& mirror);
 
 // Merges the `changes` value of one pull reply into the mirror.
-void apply_pulled_changes(CloudCache& mirror, const nlohmann::json& changes);
+void apply_pulled_changes(state::CloudCache& mirror, const nlohmann::json& changes);
 
 // The sync endpoint's URL: `limit` 200 and, when given, `cursor` (form-encoded).
 std::string sync_url(std::string_view origin, const std::optional<std::string>& cursor);
@@ -64,7 +66,7 @@ std::string sync_url(std::string_view origin, const std::optional<std::string>& 
 // are read without trees: each record is kept as its own text.
 class PullSession {
  public:
-  explicit PullSession(CloudCache& mirror);
+  explicit PullSession(state::CloudCache& mirror);
   ~PullSession();
 
   // The cursor to send with the next request (none for the first).
@@ -81,9 +83,9 @@ class PullSession {
   void finish();
 
  private:
-  CloudCache& mirror_;
-  std::unique_ptr<JsonReader> reader_;  // keeps its buffers from page to page
-  std::unique_ptr<SyncReply> reply_;    // and so do the lists of each reply
+  state::CloudCache& mirror_;
+  std::unique_ptr<state::JsonReader> reader_;  // keeps its buffers from page to page
+  std::unique_ptr<state::SyncReply> reply_;    // and so do the lists of each reply
   int replies_ = 0;
   RecordIndex tasks_;
   RecordIndex meetings_;
@@ -98,7 +100,7 @@ std::expected<void, std::string> take_push_reply(const base::Response& reply);
 // The paged GET into `mirror` (at most 30 requests); the mirror is only usable on success.
 std::expected<void, std::string> pull_changes(const base::HttpClient& client,
                                               std::string_view origin, std::string_view token,
-                                              CloudCache& mirror);
+                                              state::CloudCache& mirror);
 
 // The POST of one batch; an empty batch succeeds without a request.
 std::expected<void, std::string> push_changes(const base::HttpClient& client,

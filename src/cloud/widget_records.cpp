@@ -10,6 +10,14 @@
 
 namespace lumra::cloud {
 
+using nlohmann::json;
+using state::as_int64;
+using state::CloudCache;
+using state::CloudRecord;
+using state::JsonKind;
+using state::member;
+using state::RecordField;
+
 std::expected<json, std::string> toggle_task_record(std::vector<CloudRecord>& tasks,
                                                     std::string_view id, std::string_view now) {
   const CloudRecord* found = nullptr;

@@ -22,9 +22,8 @@ inline constexpr char kTaskMissing[] = "المهمة مو موجودة على ا
 
 // Flips the completion of the first task with this id, upserts the changed copy into the list
 // and gives it; fails when no task carries the id.
-std::expected<nlohmann::json, std::string> toggle_task_record(std::vector<CloudRecord>& tasks,
-                                                              std::string_view id,
-                                                              std::string_view now);
+std::expected<nlohmann::json, std::string> toggle_task_record(
+    std::vector<state::CloudRecord>& tasks, std::string_view id, std::string_view now);
 
 // A random version-4 UUID, lower-case canonical form.
 std::string new_uuid_v4();
@@ -32,7 +31,7 @@ std::string new_uuid_v4();
 // Records the focus timer in the mirror's focus fields and gives the focus-session record,
 // which is also upserted into the mirror's `focus_sessions`. `new_id` makes the id of a new
 // session (a random UUID by default).
-nlohmann::json update_focus_session(CloudCache& mirror, bool running, std::int64_t left,
+nlohmann::json update_focus_session(state::CloudCache& mirror, bool running, std::int64_t left,
                                     std::int64_t total, const std::optional<std::string>& task,
                                     std::string_view now,
                                     const std::function<std::string()>& new_id = new_uuid_v4);

@@ -17,8 +17,8 @@ std::optional<std::string> session_account_id(AppState& state) {
   return (*guard)->accountId;
 }
 
-auth::SessionStatus session_status_of(const auth::SessionRecord& record) {
-  return auth::SessionStatus{true, record.label, record.email};
+SessionStatus session_status_of(const SessionRecord& record) {
+  return SessionStatus{true, record.label, record.email};
 }
 
 void deliver_auth_callback(AppState& state, std::string code) {

@@ -25,8 +25,8 @@ struct AppState {
   AppState();
 
   base::HttpClient http_client;
-  base::BrokenLock<std::optional<auth::SessionRecord>> session;
-  base::BrokenLock<cloud::CloudCache> cloud_cache;
+  base::BrokenLock<std::optional<SessionRecord>> session;
+  base::BrokenLock<CloudCache> cloud_cache;
   // The sending end of the waiting sign-in's code channel (the one its loopback listener
   // sends on); null while none waits.
   base::BrokenLock<std::shared_ptr<base::OneSlotChannel<std::string>>> pending_sign_in;
@@ -36,7 +36,7 @@ struct AppState {
 
 std::optional<std::string> session_token(AppState& state);
 std::optional<std::string> session_account_id(AppState& state);
-auth::SessionStatus session_status_of(const auth::SessionRecord& record);
+SessionStatus session_status_of(const SessionRecord& record);
 // Hands a sign-in code to the waiting sign-in; dropped without a word when none waits,
 // when a code is already waiting, or when the lock is broken.
 void deliver_auth_callback(AppState& state, std::string code);

@@ -11,7 +11,7 @@
 
 #include "state/cloud_record.h"
 
-namespace lumra::cloud {
+namespace lumra::state {
 
 struct CloudCache {
   std::vector<CloudRecord> tasks;
@@ -29,4 +29,4 @@ struct CloudCache {
   std::optional<nlohmann::json> profile;
 };
 
-}  // namespace lumra::cloud
+}  // namespace lumra::state

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "base/utf8.h"
 #include "state/json_reader.h"
 #include "state/json_util.h"
 
-namespace lumra::cloud {
+namespace lumra::state {
 namespace {
 
 unsigned hex_digit(char c) {
@@ -20,24 +21,6 @@ unsigned read_hex4(std::string_view s, std::size_t i) {
   unsigned v = 0;
   for (std::size_t k = 0; k < 4; ++k) v = (v << 4) | hex_digit(s[i + k]);
   return v;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool integer_token(std::string_view token) {
@@ -97,7 +80,7 @@ void unescape_json_string_into(std::string& out, std::string_view token) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }
-        append_utf8(out, cp);
+        base::append_utf8(out, cp);
         break;
       }
       default:
@@ -200,4 +183,4 @@ bool CloudRecord::positive_integer(RecordField f) const {
   return ec == std::errc() && end == token.data() + token.size() && v > 0;
 }
 
-}  // namespace lumra::cloud
+}  // namespace lumra::state

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lumra::cloud {
+namespace lumra::state {
 
 // What a JSON value is, as the reader saw it.
 enum class JsonKind : std::uint8_t {
@@ -55,6 +55,11 @@ enum class RecordField : std::uint8_t {
   calendar_source,
 };
 inline constexpr std::size_t kRecordFieldCount = 12;
+static_assert(static_cast<std::size_t>(RecordField::calendar_source) + 1 == kRecordFieldCount);
+// The members' names, in the order of RecordField (the reader checks both as it is compiled).
+inline constexpr std::string_view kRecordFieldNames[kRecordFieldCount] = {
+    "id",        "deleted_at", "title",    "due_date",  "due_time", "duration_min",
+    "completed", "notes",      "priority", "starts_at", "ends_at",  "calendar_source"};
 using RecordFields = std::array<JsonSpan, kRecordFieldCount>;
 
 // The string a raw string token (with its quotes, already checked) stands for.
@@ -123,4 +128,4 @@ class CloudRecord {
   std::unique_ptr<Block, Free> block_;
 };
 
-}  // namespace lumra::cloud
+}  // namespace lumra::state

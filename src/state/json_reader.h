@@ -13,7 +13,7 @@
 
 #include "state/cloud_record.h"
 
-namespace lumra::cloud {
+namespace lumra::state {
 
 // What the sync protocol reads of one reply.
 struct SyncReply {
@@ -42,6 +42,10 @@ struct SyncPaging {
 // The members of the desktop meta object that the views read.
 enum class MetaField : std::uint8_t { project, person, cal, subs, who };
 inline constexpr std::size_t kMetaFieldCount = 5;
+static_assert(static_cast<std::size_t>(MetaField::who) + 1 == kMetaFieldCount);
+// The members' names, in the order of MetaField (the reader checks both as it is compiled).
+inline constexpr std::string_view kMetaFieldNames[kMetaFieldCount] = {"project", "person", "cal",
+                                                                      "subs", "who"};
 using MetaFields = std::array<JsonSpan, kMetaFieldCount>;
 
 class JsonReader {
@@ -73,4 +77,4 @@ class JsonReader {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumra::cloud
+}  // namespace lumra::state

@@ -1,5 +1,5 @@
-// Small JSON and text helpers shared by the sync code: strict comparison, integer reading,
-// nesting depth, safe compact output and cutting texts by characters.
+// Small JSON helpers shared by the sync code: strict comparison, integer reading, nesting
+// depth and safe compact output.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 
 #include "base/json_depth.h"
 
-namespace lumra::cloud {
+namespace lumra::state {
 
 using json = nlohmann::json;
 
@@ -42,14 +42,4 @@ std::optional<json> parse_json_text(std::string_view text);
 // Compact output (no white space, keys of objects in byte order); never throws.
 std::string dump_compact(const json& value);
 
-// The first `count` characters (Unicode scalar values) of a UTF-8 text.
-std::string cut_chars(std::string_view text, std::size_t count);
-
-// Unicode White_Space.
-bool is_white_space(char32_t c);
-// The text without white space at either end.
-std::string_view trim_white_space(std::string_view text);
-// True when the text holds a white-space character anywhere.
-bool has_white_space(std::string_view text);
-
-}  // namespace lumra::cloud
+}  // namespace lumra::state

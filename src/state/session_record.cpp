@@ -2,16 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_writer.h"
 #include "config/build_config.h"
 
-namespace lumra::auth {
+namespace lumra::state {
 namespace {
 
 using nlohmann::json;
-
-std::string json_text(const std::optional<std::string>& v) {
-  return v ? json(*v).dump(-1, ' ', false, json::error_handler_t::replace) : std::string("null");
-}
 
 // A string member of an object, or none (absent, null or another type).
 std::optional<std::string> string_member(const json& object, const char* key) {
@@ -23,8 +20,13 @@ std::optional<std::string> string_member(const json& object, const char* key) {
 }  // namespace
 
 std::string session_status_to_json(const SessionStatus& status) {
-  return std::string("{\"signedIn\":") + (status.signedIn ? "true" : "false") +
-         ",\"label\":" + json_text(status.label) + ",\"email\":" + json_text(status.email) + "}";
+  std::string out;
+  base::JsonObjectWriter(out)
+      .boolean<"signedIn">(status.signedIn)
+      .text_or_null<"label">(status.label)
+      .text_or_null<"email">(status.email)
+      .close();
+  return out;
 }
 
 bool has_token_prefix(std::string_view token) {
@@ -33,10 +35,16 @@ bool has_token_prefix(std::string_view token) {
 }
 
 std::string session_record_to_json(const SessionRecord& record) {
-  // Keys in byte order: accountId, email, expiresAt, label, token.
-  return "{\"accountId\":" + json_text(record.accountId) + ",\"email\":" + json_text(record.email) +
-         ",\"expiresAt\":" + json_text(record.expiresAt) + ",\"label\":" + json_text(record.label) +
-         ",\"token\":" + json_text(record.token) + "}";
+  // Keys in byte order.
+  std::string out;
+  base::JsonObjectWriter(out)
+      .text_or_null<"accountId">(record.accountId)
+      .text_or_null<"email">(record.email)
+      .text_or_null<"expiresAt">(record.expiresAt)
+      .text_or_null<"label">(record.label)
+      .text<"token">(record.token)
+      .close();
+  return out;
 }
 
 std::optional<SessionRecord> parse_session_record(std::string_view bytes) {
@@ -85,4 +93,4 @@ std::expected<SessionRecord, std::string> parse_exchange_response(const json& re
   return record;
 }
 
-}  // namespace lumra::auth
+}  // namespace lumra::state

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace lumra::auth {
+namespace lumra::state {
 
 struct SessionRecord {
   std::string token;
@@ -45,4 +45,4 @@ std::optional<SessionRecord> parse_session_record(std::string_view bytes);
 // The record of a successful code exchange, or the error text to show.
 std::expected<SessionRecord, std::string> parse_exchange_response(const nlohmann::json& reply);
 
-}  // namespace lumra::auth
+}  // namespace lumra::state

@@ -11,6 +11,7 @@ set(_cases
     "web reads the configuration|web/scheme.h|#include \"config/build_config.h\"|web may include only web, base"
     "web climbs out of its folder|web/app.cpp|#include \"../auth/url.h\"|src/web/app.cpp: #include \"../auth/url.h\" climbs out of its folder"
     "state reaches up to auth|state/app_state.h|#include \"auth/session_store.h\"|src/state/app_state.h: #include \"auth/session_store.h\": state may include only"
+    "state reaches the web layer|state/desktop.h|#include \"web/window.h\"|src/state/desktop.h: #include \"web/window.h\": state may include only state, base, config"
     "auth reaches its sibling cloud|auth/sign_in.cpp|#include \"cloud/commands.h\"|auth may include only"
     "base reaches web|base/http_client.cpp|#include \"web/app.h\"|base may include only base"
     "cloud sees state and below|cloud/commands.cpp|#include \"state/app_state.h\"\n#include \"base/http_client.h\"\n#include \"config/build_config.h\"|ok"

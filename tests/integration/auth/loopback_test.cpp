@@ -1,5 +1,6 @@
 // The loopback listener over real sockets on port 47623.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -69,6 +72,21 @@ void expect_ended(LoopbackReceiver& receiver) {
   std::string code;
   EXPECT_EQ(receiver.receive_for(5s, code), Status::Ended);
   EXPECT_EQ(connect_to_listener(), -1);
+}
+
+// The descriptors this process holds, the listing's own left out.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
 }
 
 class Loopback : public ::testing::Test {
@@ -366,6 +384,28 @@ TEST_F(Loopback, BindingReportsEachAddressAndUnservedListenersClose) {
   // Dropped without being served: ::1 is free again.
   EXPECT_EQ(connect_to_listener(/*v6=*/true), -1);
   ::close(blocker);
+}
+
+// Every descriptor the listener opens (the listeners, the connections it served, one still
+// waiting for its request when the code came, a second sign-in's binds that found the port
+// taken) is closed by the time its channel ends.
+TEST_F(Loopback, ClosesEveryDescriptorItOpened) {
+  const std::set<int> before = open_descriptors();
+  auto receiver = start();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(bind_loopback_listeners());
+  ::testing::internal::GetCapturedStderr();
+  int idle = connect_to();
+  ASSERT_GE(idle, 0);
+  // Served once the idle one was taken in (the listener takes connections in their order).
+  EXPECT_EQ(get("/callback"), kWaitingReply);
+  EXPECT_EQ(get("/callback?code=" + kCode), kSignedInReply);
+  std::string code;
+  ASSERT_EQ(receiver.receive_for(5s, code), Status::Received);
+  expect_ended(receiver);
+  EXPECT_EQ(read_all(idle), "");  // closed unanswered
+  ::close(idle);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(Loopback, ThePortIsNotInheritedByChildren) {

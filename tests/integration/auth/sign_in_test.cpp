@@ -19,6 +19,12 @@
 #include "unit/auth/loopback_support.h"
 
 namespace lumra::auth {
+
+using state::parse_session_record;
+using state::session_status_to_json;
+using state::SessionRecord;
+using state::SessionStatus;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,10 @@
 #include "unit/auth/auth_test_support.h"
 
 namespace lumra::auth {
+
+using state::session_record_to_json;
+using state::SessionRecord;
+
 namespace {
 
 namespace fs = std::filesystem;

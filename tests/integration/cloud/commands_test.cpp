@@ -12,6 +12,9 @@
 #include "unit/cloud/recording_desktop.h"
 
 namespace lumra::cloud {
+
+using state::CloudCache;
+
 namespace {
 
 using nlohmann::json;
@@ -39,7 +42,7 @@ class CloudCommands : public testing::StandInTest {
   void SetUp() override {
     StandInTest::SetUp();
     *state.session.lock() =
-        auth::SessionRecord{kToken, "2030-01-01T00:00:00Z", kAccount, "L", "l@example.com"};
+        state::SessionRecord{kToken, "2030-01-01T00:00:00Z", kAccount, "L", "l@example.com"};
     env = default_cloud_env();
     env.api_origin = server().api_origin();
     env.clock = [] { return testing::clock_at("2025-03-07T22:30:00.000Z", 10800); };

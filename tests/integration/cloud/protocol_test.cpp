@@ -6,6 +6,10 @@
 #include "state/http_configs.h"
 
 namespace lumra::cloud {
+
+using state::CloudCache;
+using state::CloudRecord;
+
 namespace {
 
 using nlohmann::json;

@@ -162,28 +162,5 @@ TEST(FormUrlencoded, SerialisesBytes) {
   EXPECT_EQ(form_urlencode("a b*-._~!'()ü"), "a+b*-._%7E%21%27%28%29%C3%BC");
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"abc", "abc"},
-      {"\xC3\xBC", "\xC3\xBC"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xFF", "\xEF\xBF\xBD"},
-      {"\xC3", "\xEF\xBF\xBD"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
-  }
-}
-
 }  // namespace
 }  // namespace base

@@ -28,7 +28,7 @@ class CloudCommandsOffline : public ::testing::Test {
   }
   void sign_in() {
     *state.session.lock() =
-        auth::SessionRecord{"lmr_token", "2030-01-01", "acct-12345678", "L", "e"};
+        state::SessionRecord{"lmr_token", "2030-01-01", "acct-12345678", "L", "e"};
   }
   // A mirror that was pulled `ago` before the current monotonic instant.
   void pulled(std::chrono::steady_clock::duration ago, std::vector<json> tasks = {}) {

@@ -7,6 +7,18 @@
 #include "unit/cloud/records.h"
 
 namespace lumra::cloud {
+
+using state::CloudCache;
+using state::CloudRecord;
+using state::depth_within;
+using state::JsonReader;
+using state::JsonSpan;
+using state::kRecordFieldCount;
+using state::parse_json_text;
+using state::RecordField;
+using state::SyncPaging;
+using state::SyncReply;
+
 namespace {
 
 using nlohmann::json;

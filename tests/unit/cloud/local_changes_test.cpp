@@ -4,6 +4,10 @@
 #include "cloud/page_views.h"
 
 namespace lumra::cloud {
+
+using state::CloudCache;
+using state::CloudRecord;
+
 namespace {
 
 using nlohmann::json;

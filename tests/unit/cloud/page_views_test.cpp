@@ -5,6 +5,10 @@
 #include "unit/cloud/records.h"
 
 namespace lumra::cloud {
+
+using state::CloudCache;
+using state::CloudRecord;
+
 namespace {
 
 using nlohmann::json;

@@ -6,6 +6,11 @@
 #include "unit/cloud/records.h"
 
 namespace lumra::cloud {
+
+using state::CloudRecord;
+using state::JsonSpan;
+using state::RecordField;
+
 namespace {
 
 using nlohmann::json;

@@ -9,13 +9,13 @@
 
 namespace lumra::cloud {
 
-inline std::vector<CloudRecord> records(const std::vector<nlohmann::json>& values) {
-  std::vector<CloudRecord> out;
+inline std::vector<state::CloudRecord> records(const std::vector<nlohmann::json>& values) {
+  std::vector<state::CloudRecord> out;
   for (const auto& v : values) out.emplace_back(v);
   return out;
 }
 
-inline std::vector<nlohmann::json> values(const std::vector<CloudRecord>& list) {
+inline std::vector<nlohmann::json> values(const std::vector<state::CloudRecord>& list) {
   std::vector<nlohmann::json> out;
   for (const auto& r : list) out.push_back(r.value());
   return out;

@@ -6,6 +6,9 @@
 #include "cloud/sync_protocol.h"
 
 namespace lumra::cloud {
+
+using state::CloudCache;
+
 namespace {
 
 using nlohmann::json;

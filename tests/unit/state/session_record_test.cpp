@@ -6,7 +6,7 @@
 
 #include "state/app_state.h"
 
-namespace lumra::auth {
+namespace lumra::state {
 namespace {
 
 using nlohmann::json;
@@ -148,4 +148,4 @@ TEST(ExchangeReply, FailsWithoutAPrefixedToken) {
 }
 
 }  // namespace
-}  // namespace lumra::auth
+}  // namespace lumra::state
