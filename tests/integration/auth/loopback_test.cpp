@@ -395,7 +395,7 @@ TEST_F(Loopback, ClosesEveryDescriptorItOpened) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(bind_loopback_listeners());
   ::testing::internal::GetCapturedStderr();
-  int idle = connect_to();
+  int idle = connect_to_listener();
   ASSERT_GE(idle, 0);
   // Served once the idle one was taken in (the listener takes connections in their order).
   EXPECT_EQ(get("/callback"), kWaitingReply);
