@@ -10,11 +10,11 @@
 namespace lumra::app {
 namespace {
 
-std::atomic<bool> g_glance_had_focus{false};
+std::atomic<bool> glance_had_focus{false};
 // Set when the start page took the place of a main-window page whose web process kept
 // ending: the start page's own first open_app leaves the web client closed, so that a page
 // that keeps losing its process is not opened again by itself; the user's retry opens it.
-std::atomic<bool> g_web_client_held{false};
+std::atomic<bool> web_client_held{false};
 
 constexpr int kGlanceWidth = 380, kGlanceHeight = 320;
 constexpr int kMiniWidth = 440, kMiniHeight = 252;
@@ -98,7 +98,7 @@ void toggle_glance_window(const wv::App& app, bool toggle) {
   }
   if (auto pos = widget_position(app, true, kGlanceWidth, kGlanceHeight))
     (void)glance->set_position(pos->x, pos->y);
-  g_glance_had_focus.store(false);
+  glance_had_focus.store(false);
   (void)glance->present();
 }
 
@@ -135,12 +135,12 @@ void replace_lost_main_page(const wv::App& app, const wv::Window& main) {
   auto url = main.url();
   if (url && *url == wv::App::local_origin() + "/index.html?offline=1") return;
   auto state = app.state<state::AppState>();
-  if (state && state::session_token(*state)) g_web_client_held.store(true);
+  if (state && state::session_token(*state)) web_client_held.store(true);
   navigate_main_window(app, "offline=1");
 }
 
 bool take_web_client_hold() {
-  return g_web_client_held.exchange(false);
+  return web_client_held.exchange(false);
 }
 
 void notify(const wv::App& app, const std::string& title, const std::string& body) {
@@ -173,9 +173,9 @@ void handle_window_event(wv::App& app, wv::Window& window, wv::WindowEvent& even
   }
   if (label != kGlanceWindow) return;
   if (event.kind == Kind::Focused) {
-    g_glance_had_focus.store(true);
+    glance_had_focus.store(true);
   } else if (event.kind == Kind::Unfocused) {
-    if (g_glance_had_focus.exchange(false)) (void)window.hide();
+    if (glance_had_focus.exchange(false)) (void)window.hide();
   }
 }
 

@@ -39,10 +39,6 @@ bool any_matches(const std::vector<GlobPattern>& patterns, std::string_view labe
 
 }  // namespace
 
-std::string refusal_text(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
-
 std::expected<PermissionAuthority, std::string> PermissionAuthority::build(
     ManifestMap manifests, const Resolution& resolution, bool app_commands_checked) {
   auto allowed = compile_table(resolution.allowed);
@@ -85,10 +81,10 @@ std::optional<std::string> PermissionAuthority::refuse(const wv::CallContext& ca
   if (!app_commands_checked_ && !call.command.starts_with("plugin:")) {
     std::lock_guard guard(*lock_);
     if (!denied_.contains(call.command)) return std::nullopt;
-    return refusal_text(call.command);
+    return wv::refusal_text(call.command);
   }
   if (matching_grants(call.command, call.window_label, call.webview_label, call.origin).empty())
-    return refusal_text(call.command);
+    return wv::refusal_text(call.command);
   return std::nullopt;
 }
 

@@ -28,9 +28,6 @@ struct CommandGrant {
 
 using CommandGrantTable = std::map<std::string, std::vector<CommandGrant>>;
 
-// "Command " + key + " not allowed by ACL".
-std::string refusal_text(std::string_view key);
-
 class PermissionAuthority final : public wv::CallGuard {
  public:
   // Compiles every pattern of the resolution; a pattern that does not compile is an error.

@@ -23,6 +23,10 @@ struct CallContext {
   CallOrigin origin;
 };
 
+// The text a page's call is refused with when no grant lets it through: "Command " + command +
+// " not allowed by ACL".
+std::string refusal_text(std::string_view command);
+
 // Decides whether a call may reach its handler.
 class CallGuard {
  public:

@@ -4,6 +4,10 @@
 
 namespace wv {
 
+std::string refusal_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
 std::expected<CallContext, std::string> read_page_call(const PageMessage& message,
                                                        const std::string& window_label,
                                                        const CallGuard* guard) {
@@ -28,7 +32,7 @@ std::expected<CallContext, std::string> read_page_call(const PageMessage& messag
 
   // A frame inside the page never borrows the rights of the page itself.
   if (!message.top || !guard)
-    return std::unexpected("Command " + call.command + " not allowed by ACL");
+    return std::unexpected(refusal_text(call.command));
   if (auto refused = guard->refuse(call)) return std::unexpected(std::move(*refused));
   if (!call.args.is_object()) {
     return std::unexpected("invalid args for command " + call.command + ": expected an object");

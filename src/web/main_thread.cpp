@@ -18,7 +18,7 @@
 
 namespace wv {
 namespace {
-std::thread::id g_main_thread = std::this_thread::get_id();
+std::thread::id main_thread_id = std::this_thread::get_id();
 
 using Work = std::function<void()>;
 
@@ -116,11 +116,11 @@ Posted& posted_work() {
 }  // namespace
 
 bool on_main_thread() {
-  return std::this_thread::get_id() == g_main_thread;
+  return std::this_thread::get_id() == main_thread_id;
 }
 
 void main_thread_violation(const char* where) {
-  base::write_stderr_line(std::string(where) + " called off the main thread");
+  base::write_stderr_line("wv: " + std::string(where) + " called off the main thread");
   std::abort();
 }
 

@@ -18,6 +18,7 @@
 #include "base/diagnostic.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "web/detail/page_module/protocol.h"
 
 namespace wv {
@@ -49,23 +50,7 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::string open_failure(int parent, const fs::path& path, int err) {
   struct stat st {};
