@@ -10,15 +10,15 @@
 // "@NAME@" of a --var is replaced by its value before anything else is done with them; each
 // variable must occur in them, and a value may hold no quote, backslash or line break, since
 // the files are scripts that take the values as string literals.
-#include <brotli/decode.h>
-#include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "gen_common.h"
 

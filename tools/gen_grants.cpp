@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gen_common.h"
 #include "context/glob.h"
 #include "context/permissions.h"
 #include "context/url_pattern.h"
-#include "gen_common.h"
 
 using namespace lumra::tools;
 using namespace lumra::context;

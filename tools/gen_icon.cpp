@@ -3,9 +3,9 @@
 //   lumra_gen_icon OUT.cpp ICON.png
 //
 // The image must be 32 x 32 and fully opaque; the output holds its 4,096 RGBA bytes.
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <string>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "gen_common.h"
 

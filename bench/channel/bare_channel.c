@@ -10,13 +10,14 @@
  *
  *   bench_channel_bare message|socket <folder with index.html> <query, e.g. calls=10000>
  */
-#include <gio/gunixfdlist.h>
-#include <glib-unix.h>
-#include <gtk/gtk.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 static const char* root_dir;

@@ -8,12 +8,13 @@
  *
  * Loaded by bench_channel_bare in its socket mode
  * (webkit_web_context_set_web_extensions_directory). */
-#include <gio/gunixfdlist.h>
-#include <glib-unix.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
 typedef struct {

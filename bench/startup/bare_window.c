@@ -9,9 +9,10 @@
  *
  *   bench_startup_bare <folder with index.html> [<https URL> <certificate file>]
  */
-#include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 static const char* root_dir;

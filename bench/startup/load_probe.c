@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+
 #include <webkit2/webkit2.h>
 
 typedef void (*load_uri_fn)(WebKitWebView*, const gchar*);

@@ -13,7 +13,6 @@
 // record mappings alone on mirrors of growing size. The machine's load average is printed
 // before and after.
 #include <malloc.h>
-#include <simdjson.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,15 +26,17 @@
 #include <string>
 #include <vector>
 
-#include "base/curl_library.h"
+#include <simdjson.h>
+
+#include "integration/cloud/standin.h"
 #include "cloud/commands.h"
 #include "cloud/local_changes.h"
 #include "cloud/page_views.h"
 #include "cloud/sync_protocol.h"
-#include "integration/cloud/standin.h"
 #include "state/app_state.h"
 #include "state/desktop.h"
 #include "state/http_configs.h"
+#include "base/curl_library.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // (the input as a D-Bus message blob) read for icon activation. Only the menu's exact ids
 // run an action; only a method call of the item's interface on the item's own path is an
 // activation, and its position is the one the body carries.
-#include <gio/gio.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include <gio/gio.h>
 
 #include "app/handlers.h"
 #include "app/tray.h"

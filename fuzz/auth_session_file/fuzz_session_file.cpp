@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "auth/session_file.h"
-#include "base/utf8.h"
 #include "state/session_record.h"
+#include "base/utf8.h"
 
 namespace {
 

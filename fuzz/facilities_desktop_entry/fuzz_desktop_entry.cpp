@@ -4,14 +4,14 @@
 // with exactly their own keys, and give back the same name and, as a desktop reads the
 // Exec key (key-file unescaping, the shell's quoting rules, "%%" for "%"), the same
 // argument list. Texts that are not UTF-8 are refused.
-#include <glib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <glib.h>
 
 #include "facilities/autostart.h"
 #include "facilities/deep_link.h"

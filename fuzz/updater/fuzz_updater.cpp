@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/semver.h"
 #include "facilities/updater.h"
+#include "base/semver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,13 +6,13 @@
 #include "app/tray.h"
 #include "app/windows.h"
 #include "auth/sign_in.h"
+#include "cloud/commands.h"
+#include "state/app_state.h"
+#include "state/http_configs.h"
 #include "base/http_client.h"
 #include "base/json_writer.h"
 #include "base/url.h"
-#include "cloud/commands.h"
 #include "config/build_config.h"
-#include "state/app_state.h"
-#include "state/http_configs.h"
 
 namespace lumra::app {
 

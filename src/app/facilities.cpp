@@ -1,8 +1,8 @@
 #include "app/facilities.h"
 
 #include "app/texts.h"
-#include "config/build_config.h"
 #include "context/plugin_settings.h"
+#include "config/build_config.h"
 
 namespace lumra::app {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "app/windows.h"
 #include "auth/callback.h"
-#include "base/url.h"
 #include "state/app_state.h"
+#include "base/url.h"
 
 namespace lumra::app {
 namespace {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "web/app.h"
 #include "facilities/autostart.h"
 #include "facilities/global_shortcut.h"
 #include "facilities/tray.h"
+#include "web/app.h"
 
 namespace lumra::app {
 

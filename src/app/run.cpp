@@ -16,15 +16,15 @@
 #include "app/windows.h"
 #include "auth/session_store.h"
 #include "auth/sign_in.h"
+#include "state/app_state.h"
+#include "facilities/notifications.h"
+#include "facilities/window_state.h"
+#include "context/app_context.h"
+#include "web/allocator.h"
+#include "web/plugins.h"
 #include "base/diagnostic.h"
 #include "base/process.h"
 #include "config/build_config.h"
-#include "context/app_context.h"
-#include "facilities/notifications.h"
-#include "facilities/window_state.h"
-#include "state/app_state.h"
-#include "web/allocator.h"
-#include "web/plugins.h"
 
 namespace lumra::app {
 namespace {

@@ -7,8 +7,8 @@
 #include "app/tray.h"
 #include "app/update_check.h"
 #include "app/windows.h"
-#include "base/diagnostic.h"
 #include "context/app_context.h"
+#include "base/diagnostic.h"
 
 namespace lumra::app {
 namespace {

@@ -5,9 +5,9 @@
 #include "app/commands.h"
 #include "app/texts.h"
 #include "app/windows.h"
+#include "context/plugin_settings.h"
 #include "base/process.h"
 #include "config/build_config.h"
-#include "context/plugin_settings.h"
 
 namespace lumra::app {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "app/facilities.h"
 #include "app/texts.h"
-#include "base/diagnostic.h"
 #include "state/app_state.h"
+#include "base/diagnostic.h"
 
 namespace lumra::app {
 namespace {

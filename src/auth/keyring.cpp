@@ -1,7 +1,5 @@
 #include "auth/keyring.h"
 
-#include <libsecret/secret.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <libsecret/secret.h>
 
 namespace lumra::auth {
 namespace {

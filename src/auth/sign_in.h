@@ -11,10 +11,10 @@
 #include "auth/callback.h"
 #include "auth/loopback.h"
 #include "auth/session_store.h"
-#include "config/build_config.h"
 #include "state/app_state.h"
 #include "state/desktop.h"
 #include "state/session_record.h"
+#include "config/build_config.h"
 
 namespace lumra::auth {
 

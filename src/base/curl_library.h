@@ -3,9 +3,9 @@
 // milliseconds of start-up that the first window would otherwise wait for.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <string>
+
+#include <curl/curl.h>
 
 #include "base/library.h"
 

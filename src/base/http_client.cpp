@@ -1,13 +1,13 @@
 #include "base/http_client.h"
 
-#include "base/curl_library.h"
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/curl_library.h"
 
 namespace base {
 namespace {

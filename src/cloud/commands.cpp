@@ -10,10 +10,10 @@
 #include "cloud/page_views.h"
 #include "cloud/sync_protocol.h"
 #include "cloud/widget_records.h"
-#include "config/build_config.h"
 #include "state/app_state.h"
 #include "state/desktop.h"
 #include "state/json_util.h"
+#include "config/build_config.h"
 
 namespace lumra::cloud {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "base/utf8.h"
 #include "cloud/local_clock.h"
 #include "cloud/record_list.h"
 #include "state/json_util.h"
+#include "base/utf8.h"
 
 namespace lumra::cloud {
 

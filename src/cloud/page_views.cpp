@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "base/json_writer.h"
 #include "cloud/cache_ops.h"
 #include "cloud/local_changes.h"
 #include "cloud/local_clock.h"
 #include "state/json_reader.h"
 #include "state/json_util.h"
+#include "base/json_writer.h"
 
 namespace lumra::cloud {
 

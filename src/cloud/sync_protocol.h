@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.h"
 #include "cloud/record_list.h"
 #include "state/cloud_cache.h"
+#include "base/http_client.h"
 
 namespace lumra::state {
 class JsonReader;

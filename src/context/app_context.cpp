@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
+#include "facilities/page_scripts.h"
+#include "context/embedded.h"
 #include "base/text.h"
 #include "config/build_config.h"
-#include "context/embedded.h"
-#include "facilities/page_scripts.h"
 
 namespace lumra::context {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/semver.h"
 #include "context/asset_store.h"
 #include "context/authority.h"
 #include "context/plugin_settings.h"
+#include "base/semver.h"
 
 namespace lumra::context {
 

@@ -1,8 +1,8 @@
 #include "context/asset_store.h"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
+
+#include <brotli/decode.h>
 
 namespace lumra::context {
 

@@ -6,9 +6,9 @@
 
 #include <glib.h>
 
+#include "facilities/xdg.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "facilities/xdg.h"
 
 namespace wv {
 

@@ -6,8 +6,8 @@
 
 #include <glib.h>
 
-#include "base/files.h"
 #include "facilities/xdg.h"
+#include "base/files.h"
 
 namespace wv {
 

@@ -1,12 +1,12 @@
 #include "facilities/global_shortcut.h"
 
+#include <vector>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
-
-#include <vector>
 
 namespace wv {
 

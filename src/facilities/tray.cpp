@@ -4,11 +4,11 @@
 
 #include <gtk/gtk.h>
 
-#include "base/files.h"
 #include "facilities/tray/parts.h"
 #include "web/glib_ptr.h"
 #include "web/main_thread.h"
 #include "web/runtime_dir.h"
+#include "base/files.h"
 
 namespace wv {
 

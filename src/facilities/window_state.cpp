@@ -4,8 +4,8 @@
 
 #include <gtk/gtk.h>
 
-#include "base/files.h"
 #include "web/app.h"
+#include "base/files.h"
 
 namespace wv {
 

@@ -1,4 +1,5 @@
 #include "state/app_state.h"
+
 #include "state/http_configs.h"
 
 namespace lumra::state {

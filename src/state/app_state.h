@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "state/cloud_cache.h"
+#include "state/session_record.h"
 #include "base/broken_lock.h"
 #include "base/http_client.h"
 #include "base/one_slot_channel.h"
 #include "base/single_flight.h"
-#include "state/cloud_cache.h"
-#include "state/session_record.h"
 
 namespace lumra::state {
 

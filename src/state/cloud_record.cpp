@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "base/utf8.h"
 #include "state/json_reader.h"
 #include "state/json_util.h"
+#include "base/utf8.h"
 
 namespace lumra::state {
 namespace {

@@ -1,10 +1,10 @@
 #include "state/json_util.h"
 
-#include "state/json_reader.h"
-
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include "state/json_reader.h"
 
 namespace lumra::state {
 

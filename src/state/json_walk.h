@@ -9,8 +9,6 @@
 // some 12% longer).
 #pragma once
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -18,9 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.h"
+#include <simdjson.h>
+
 #include "state/cloud_record.h"
 #include "state/json_util.h"
+#include "base/text.h"
 
 namespace lumra::state::walk {
 namespace {

@@ -1,6 +1,5 @@
 // App: its run (the toolkit, the application object, the event loop), its life from start-up
 // to shutdown, the one web context of its windows, and the handle's calls.
-#include <gio/gio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,15 +7,17 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/diagnostic.h"
-#include "base/files.h"
-#include "base/process.h"
+#include <gio/gio.h>
+
 #include "web/allocator.h"
 #include "web/detail/app_impl.h"
 #include "web/detail/application_type.h"
 #include "web/detail/page_module_place.h"
 #include "web/detail/scheme.h"
 #include "web/runtime_dir.h"
+#include "base/diagnostic.h"
+#include "base/files.h"
+#include "base/process.h"
 
 namespace wv {
 namespace {

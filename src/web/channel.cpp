@@ -1,6 +1,6 @@
 // The command channel: every page call is checked before any handler runs.
-#include "base/json_depth.h"
 #include "web/detail/app_impl.h"
+#include "base/json_depth.h"
 
 namespace wv {
 
@@ -31,8 +31,7 @@ std::expected<CallContext, std::string> read_page_call(const PageMessage& messag
       url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
 
   // A frame inside the page never borrows the rights of the page itself.
-  if (!message.top || !guard)
-    return std::unexpected(refusal_text(call.command));
+  if (!message.top || !guard) return std::unexpected(refusal_text(call.command));
   if (auto refused = guard->refuse(call)) return std::unexpected(std::move(*refused));
   if (!call.args.is_object()) {
     return std::unexpected("invalid args for command " + call.command + ": expected an object");

@@ -3,9 +3,9 @@
 // g_steal_pointer do the same.
 #pragma once
 
-#include <glib-object.h>
-
 #include <memory>
+
+#include <glib-object.h>
 
 namespace wv {
 

@@ -1,4 +1,5 @@
-#include <glib.h>
+#include "web/main_thread.h"
+
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,8 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include <glib.h>
+
 #include "base/diagnostic.h"
-#include "web/main_thread.h"
 
 namespace wv {
 namespace {

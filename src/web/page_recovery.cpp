@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "base/diagnostic.h"
 #include "web/detail/app_impl.h"
+#include "base/diagnostic.h"
 
 namespace wv {
 namespace {

@@ -1,9 +1,9 @@
 #include "web/plugins.h"
 
-#include <gtk/gtk.h>
-
 #include <mutex>
 #include <set>
+
+#include <gtk/gtk.h>
 
 namespace wv {
 namespace {

@@ -1,14 +1,14 @@
 // Page calls and their replies. Every call is answered at most once, on the main thread, over
 // the link of the page that made it, while that link is open: the calls live in the page's
 // table of pending calls, and a Responder only names its call.
-#include <gio/gunixfdlist.h>
-
 #include <cstring>
 #include <optional>
 
-#include "base/diagnostic.h"
+#include <gio/gunixfdlist.h>
+
 #include "web/detail/app_impl.h"
 #include "web/detail/page_module/protocol.h"
+#include "base/diagnostic.h"
 
 namespace wv {
 namespace {

@@ -1,8 +1,8 @@
 #include "web/runtime_dir.h"
 
-#include <glib.h>
-
 #include <cstdlib>
+
+#include <glib.h>
 
 namespace wv {
 

@@ -1,9 +1,9 @@
 // App::remove_site_data: what the web views keep for one site, found among everything stored
 // and removed.
-#include "base/text.h"
-#include "base/url.h"
 #include "web/detail/app_impl.h"
 #include "web/glib_ptr.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace wv {
 namespace {

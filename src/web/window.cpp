@@ -1,8 +1,8 @@
 // The Window handle: usable from any thread, its calls run on the main loop and fail once
 // the window is gone.
-#include <gdk/gdkx.h>
-
 #include <cmath>
+
+#include <gdk/gdkx.h>
 
 #include "web/detail/app_impl.h"
 #include "web/detail/monitor_choice.h"

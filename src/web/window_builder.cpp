@@ -1,11 +1,11 @@
 // Building a window: its content manager with the page scripts, the web view with the
 // command channel, the GTK window with its options, its signals, and the first page.
-#include <X11/extensions/shape.h>
-#include <gdk/gdkx.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
 
 #include "web/detail/app_impl.h"
 

@@ -3,9 +3,8 @@
 // their thread-safe handles.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,9 +13,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "support/web_eval.h"
 #include "facilities/notifications.h"
 #include "facilities/page_scripts.h"
-#include "support/web_eval.h"
 #include "web/app.h"
 #include "web/plugins.h"
 

@@ -1,10 +1,10 @@
 // Accelerator texts ("CmdOrCtrl+Shift+Space") read into GDK key values and modifiers.
-#include <gtk/gtk.h>
-
 #include <map>
 
-#include "base/text.h"
+#include <gtk/gtk.h>
+
 #include "facilities/tray.h"
+#include "base/text.h"
 
 namespace wv {
 namespace {

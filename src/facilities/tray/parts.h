@@ -4,9 +4,6 @@
 // (facilities/tray.cpp) puts them together. Main thread only, but for load_indicator.
 #pragma once
 
-#include <gio/gio.h>
-#include <gtk/gtk.h>
-
 #include <atomic>
 #include <expected>
 #include <functional>
@@ -16,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/library.h"
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
 #include "facilities/tray.h"
 #include "web/glib_ptr.h"
+#include "base/library.h"
 
 // The indicator library's C interface (its objects are GObjects); its header is not included,
 // as the library is opened at run time and may be missing.

@@ -1,6 +1,6 @@
-#include <glib.h>
-
 #include <algorithm>
+
+#include <glib.h>
 
 #include "facilities/updater.h"
 #include "web/app.h"

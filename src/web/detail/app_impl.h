@@ -1,13 +1,13 @@
 // Internal state of the application and its windows. Main thread only unless noted.
 #pragma once
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "web/app.h"
 #include "web/detail/lifetime.h"

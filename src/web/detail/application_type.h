@@ -5,9 +5,9 @@
 // uses them.
 #pragma once
 
-#include <gio/gio.h>
-
 #include <string>
+
+#include <gio/gio.h>
 
 namespace wv {
 

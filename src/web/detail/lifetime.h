@@ -2,9 +2,9 @@
 // main-thread rule and the hand-over marks are web/main_thread.h's.
 #pragma once
 
-#include <glib-object.h>
-
 #include <memory>
+
+#include <glib-object.h>
 
 #include "web/main_thread.h"
 

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "web/detail/page_module/protocol.h"
 #include "base/diagnostic.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "web/detail/page_module/protocol.h"
 
 namespace wv {
 namespace {

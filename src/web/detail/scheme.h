@@ -1,11 +1,11 @@
 // The local page origin: a custom URI scheme served from the application's assets.
 #pragma once
 
-#include <webkit2/webkit2.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <webkit2/webkit2.h>
 
 #include "web/assets.h"
 

@@ -2,8 +2,8 @@
 // stand-in's web-client host over real HTTPS on loopback, with scripted answers.
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
 #include "integration/cloud/standin.h"
+#include "app/commands.h"
 
 namespace lumra::app {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.h"
-#include "state/http_configs.h"
 #include "support/standin.h"
+#include "state/http_configs.h"
+#include "base/http_client.h"
 
 namespace lumra::auth::testing {
 

@@ -1,7 +1,8 @@
 // The loopback listener over real sockets on port 47623.
+#include "auth/loopback.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/loopback.h"
+#include <gtest/gtest.h>
+
 #include "unit/auth/loopback_support.h"
 
 namespace lumra::auth {

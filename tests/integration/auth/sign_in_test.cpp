@@ -2,21 +2,23 @@
 // browser that opens the start URL and follows its redirect to the loopback listener (or
 // hands the code over as a deep link). Runs inside run_with_keyring.sh: a real, unlocked
 // Secret Service on a private bus.
+#include "auth/sign_in.h"
+
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include "auth/callback.h"
-#include "auth/sign_in.h"
-#include "config/build_config.h"
+#include <gtest/gtest.h>
+
 #include "integration/auth/devserver_fixture.h"
-#include "state/http_configs.h"
 #include "unit/auth/auth_test_support.h"
 #include "unit/auth/loopback_support.h"
+#include "auth/callback.h"
+#include "state/http_configs.h"
+#include "config/build_config.h"
 
 namespace lumra::auth {
 

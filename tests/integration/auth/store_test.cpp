@@ -1,17 +1,18 @@
 // The session store against a real Secret Service (gnome-keyring, unlocked, on a private
 // bus) and against a bus with no Secret Service at all. run_with_keyring.sh sets up either;
 // each suite checks that it got the environment it expects.
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <set>
 #include <thread>
 
-#include "auth/session_store.h"
-#include "config/build_config.h"
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include "support/child_process.h"
 #include "unit/auth/auth_test_support.h"
+#include "auth/session_store.h"
+#include "config/build_config.h"
 
 namespace lumra::auth {
 

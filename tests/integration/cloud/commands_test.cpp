@@ -1,15 +1,16 @@
 // The five cloud commands against the stand-in planner, with a recording desktop.
-#include <gtest/gtest.h>
+#include "cloud/commands.h"
 
 #include <atomic>
 #include <thread>
 
-#include "cloud/commands.h"
-#include "cloud/sync_protocol.h"
+#include <gtest/gtest.h>
+
 #include "integration/cloud/sync_fixture.h"
-#include "state/app_state.h"
 #include "unit/cloud/fixed_clock.h"
 #include "unit/cloud/recording_desktop.h"
+#include "cloud/sync_protocol.h"
+#include "state/app_state.h"
 
 namespace lumra::cloud {
 

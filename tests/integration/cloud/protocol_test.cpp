@@ -1,8 +1,8 @@
 // The sync protocol against the stand-in planner over real HTTPS on loopback.
 #include <gtest/gtest.h>
 
-#include "cloud/sync_protocol.h"
 #include "integration/cloud/sync_fixture.h"
+#include "cloud/sync_protocol.h"
 #include "state/http_configs.h"
 
 namespace lumra::cloud {

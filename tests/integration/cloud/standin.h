@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http_client.h"
 #include "support/standin.h"
+#include "base/http_client.h"
 
 namespace lumra::testing {
 

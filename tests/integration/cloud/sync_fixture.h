@@ -1,9 +1,9 @@
 // One stand-in planner per test program, reset before every test, with a registered token.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "integration/cloud/standin.h"
 

@@ -1,7 +1,5 @@
 // Reading small private files over real files, links, FIFOs and devices: whatever stands at
 // the path, the read answers at once and never takes more than its bound.
-#include "base/files.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <future>
 
 #include "integration/facilities/support.h"
+#include "base/files.h"
 
 namespace {
 

@@ -6,9 +6,8 @@
 
 #include <map>
 
-#include <gtk/gtk.h>
-
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "integration/facilities/support.h"
 #include "support/desktop_test.h"

@@ -1,6 +1,7 @@
 // The HTTP client against a raw server on loopback that answers whatever the test writes:
 // replies larger than the client's cap, endless bodies and endless heads.
-#include <gtest/gtest.h>
+#include "base/http_client.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "base/http_client.h"
+#include <gtest/gtest.h>
+
 #include "state/http_configs.h"
 
 namespace base {

@@ -1,7 +1,7 @@
 // The updater against the stand-in's update host over real https: manifests and packages
 // are files in a temporary folder, signed with minisign key pairs made for the test, and
 // the install target is a file of the test's own.
-#include <gtest/gtest.h>
+#include "facilities/updater.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,18 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include <sodium.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
-#include "app/commands.h"
-#include "app/update_check.h"
-#include "base/process.h"
-#include "config/build_config.h"
 #include "support/ports.h"
 #include "support/standin.h"
 #include "support/web_fixture.h"
+#include "app/commands.h"
+#include "app/update_check.h"
 #include "facilities/notifications.h"
-#include "facilities/updater.h"
+#include "base/process.h"
+#include "config/build_config.h"
 // Last: it brings Xlib, whose macros would trouble the headers above.
 #include "integration/facilities/support.h"
 

@@ -5,7 +5,6 @@
 #include "web/detail/page_module_place.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "web/detail/page_module/protocol.h"
 

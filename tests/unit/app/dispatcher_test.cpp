@@ -1,7 +1,7 @@
 // The dispatcher's command table and argument rules.
-#include <gtest/gtest.h>
-
 #include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The deep-link routing table and the argument helpers.
-#include <gtest/gtest.h>
-
 #include "app/handlers.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Where the widget windows go.
-#include <gtest/gtest.h>
-
 #include "app/windows.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

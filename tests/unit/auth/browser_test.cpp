@@ -1,13 +1,14 @@
 // Opening the system browser: xdg-open found on PATH, the URL handed over as one argument.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include "auth/callback.h"
+#include <gtest/gtest.h>
+
 #include "unit/auth/auth_test_support.h"
+#include "auth/callback.h"
 
 namespace lumra::auth {
 namespace {

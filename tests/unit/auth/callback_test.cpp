@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/auth/loopback_support.h"
 #include "auth/loopback.h"
 #include "base/url.h"
-#include "unit/auth/loopback_support.h"
 
 namespace lumra::auth {
 namespace {

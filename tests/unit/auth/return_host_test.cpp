@@ -1,8 +1,8 @@
 // Which return address the browser may be sent to, from how the binds of the loopback
 // listener went.
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "auth/loopback.h"
 

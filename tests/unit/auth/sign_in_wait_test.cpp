@@ -1,7 +1,7 @@
 // The code wait of a sign-in and the hand-over of deep-link codes, without sockets.
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "auth/sign_in.h"
 #include "state/app_state.h"

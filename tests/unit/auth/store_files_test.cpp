@@ -1,11 +1,12 @@
 // The parts of the session store that need no keyring: the data directory, random bytes
 // and private files.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "unit/auth/auth_test_support.h"
 #include "auth/session_store.h"
 #include "config/build_config.h"
-#include "unit/auth/auth_test_support.h"
 
 namespace lumra::auth {
 namespace {

@@ -1,9 +1,9 @@
 // A holder that leaves by an exception marks the lock; later holders still get the value.
 #include "base/broken_lock.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace {
 

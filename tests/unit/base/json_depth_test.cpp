@@ -2,12 +2,13 @@
 // This program counts the bytes that operator new hands out, to see what a parse holds.
 #include "base/json_depth.h"
 
-#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+#include <gtest/gtest.h>
 
 namespace {
 

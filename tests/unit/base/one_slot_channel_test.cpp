@@ -1,10 +1,10 @@
 // The one-slot hand-over between threads: what is dropped, and what a waiting receiver sees.
 #include "base/one_slot_channel.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -4,11 +4,12 @@
 //
 // Its own program, so that nothing else sets OpenSSL up first. It checks from the first
 // handler registered for exit, which runs after any that OpenSSL registered later.
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <openssl/crypto.h>
 
 #include "base/crypto_library.h"
 #include "base/curl_library.h"

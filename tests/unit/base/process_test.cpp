@@ -1,5 +1,5 @@
 // The program's own file: what an update replaces and what a restart starts.
-#include <gtest/gtest.h>
+#include "base/process.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/process.h"
+#include <gtest/gtest.h>
 
 namespace {
 

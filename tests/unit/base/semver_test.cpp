@@ -1,10 +1,10 @@
 // Reading, writing and ordering semantic versions.
-#include <gtest/gtest.h>
+#include "base/semver.h"
 
 #include <string>
 #include <vector>
 
-#include "base/semver.h"
+#include <gtest/gtest.h>
 
 namespace {
 

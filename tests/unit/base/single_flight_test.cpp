@@ -1,5 +1,5 @@
 // Callers that need a refresh while one runs share it instead of starting their own.
-#include <gtest/gtest.h>
+#include "base/single_flight.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/single_flight.h"
+#include <gtest/gtest.h>
 
 namespace {
 

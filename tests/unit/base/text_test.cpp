@@ -1,12 +1,12 @@
-#include <sodium.h>
+#include "base/text.h"
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "base/base64.h"
-#include "base/text.h"
 
 namespace base {
 namespace {

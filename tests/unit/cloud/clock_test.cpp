@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <regex>
 
-#include "cloud/local_clock.h"
+#include <gtest/gtest.h>
+
 #include "unit/cloud/fixed_clock.h"
+#include "cloud/local_clock.h"
 
 namespace lumra::cloud {
 namespace {

@@ -1,15 +1,15 @@
 // The cloud commands where no server answers: no session, the 20-second rule, broken locks and an
 // unreachable server. The exchanges with a server are in the integration tests.
+#include "cloud/commands.h"
+
 #include <gtest/gtest.h>
 
-#include "unit/cloud/records.h"
-
-#include "cloud/commands.h"
-#include "cloud/sync_protocol.h"
-#include "config/build_config.h"
-#include "state/app_state.h"
 #include "unit/cloud/fixed_clock.h"
 #include "unit/cloud/recording_desktop.h"
+#include "unit/cloud/records.h"
+#include "cloud/sync_protocol.h"
+#include "state/app_state.h"
+#include "config/build_config.h"
 
 namespace lumra::cloud {
 namespace {

@@ -1,10 +1,11 @@
+#include "state/json_reader.h"
+
 #include <gtest/gtest.h>
 
+#include "unit/cloud/records.h"
 #include "cloud/page_views.h"
 #include "cloud/sync_protocol.h"
-#include "state/json_reader.h"
 #include "state/json_util.h"
-#include "unit/cloud/records.h"
 
 namespace lumra::cloud {
 

@@ -1,6 +1,7 @@
+#include "cloud/local_changes.h"
+
 #include <gtest/gtest.h>
 
-#include "cloud/local_changes.h"
 #include "cloud/page_views.h"
 
 namespace lumra::cloud {

@@ -1,8 +1,9 @@
+#include "cloud/page_views.h"
+
 #include <gtest/gtest.h>
 
-#include "cloud/cache_ops.h"
-#include "cloud/page_views.h"
 #include "unit/cloud/records.h"
+#include "cloud/cache_ops.h"
 
 namespace lumra::cloud {
 

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "cloud/record_list.h"
 
 #include <random>
 
-#include "cloud/record_list.h"
+#include <gtest/gtest.h>
+
 #include "unit/cloud/records.h"
 
 namespace lumra::cloud {

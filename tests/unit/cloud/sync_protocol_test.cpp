@@ -1,9 +1,9 @@
+#include "cloud/sync_protocol.h"
+
 #include <gtest/gtest.h>
 
-#include "state/http_configs.h"
 #include "unit/cloud/records.h"
-
-#include "cloud/sync_protocol.h"
+#include "state/http_configs.h"
 
 namespace lumra::cloud {
 

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "cloud/widget_records.h"
 
 #include <regex>
 
-#include "cloud/widget_records.h"
+#include <gtest/gtest.h>
+
 #include "unit/cloud/records.h"
 
 namespace lumra::cloud {

@@ -1,14 +1,14 @@
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <openssl/evp.h>
+#include "context/app_context.h"
 
 #include <filesystem>
 #include <string>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
-#include "config/build_config.h"
-#include "context/app_context.h"
 #include "facilities/page_scripts.h"
+#include "config/build_config.h"
 
 namespace lumra::context {
 namespace {

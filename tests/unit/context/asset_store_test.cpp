@@ -1,5 +1,4 @@
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include "context/asset_store.h"
 
 #include <algorithm>
 #include <fstream>
@@ -8,9 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "config/build_config.h"
-#include "context/asset_store.h"
 
 namespace lumra::context {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/build_config.h"
 #include "context/app_context.h"
+#include "config/build_config.h"
 
 namespace lumra::context {
 namespace {

@@ -2,7 +2,6 @@
 // normalisation, accelerator texts and the numbers of the window-state file.
 #include <gdk/gdk.h>
 #include <glib.h>
-
 #include <gtest/gtest.h>
 
 #include "facilities/deep_link.h"

@@ -1,7 +1,6 @@
 #include "state/session_record.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "state/app_state.h"

@@ -1,6 +1,6 @@
 // The manifest reader, the updater's options and minisign keys and
 // signatures, on fixed texts (a throwaway key pair made with minisign).
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include "base/json_depth.h"
 #include "facilities/updater.h"
+#include "base/json_depth.h"
 
 namespace {
 

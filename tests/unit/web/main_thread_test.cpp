@@ -1,13 +1,13 @@
 // Work posted from another thread runs on the main thread, never on the thread that posted
 // it, also while no main loop runs (as before the application starts or after it ends).
-#include <glib.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include <glib.h>
+#include <gtest/gtest.h>
 
 #include "web/app.h"
 

@@ -1,9 +1,6 @@
 // The link between the application and a page module: whole messages in order both ways,
 // however the socket cuts them and however much waits; a broken or departed peer closes it
 // once; a handler may end the link; a message that lies about its parts is refused.
-#include "web/detail/page_module/link.h"
-
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +9,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "web/detail/page_module/link.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The worker pool grows with demand: tasks that wait never keep others from starting.
-#include <gtest/gtest.h>
+#include "web/detail/worker_pool.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "web/detail/worker_pool.h"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -2,10 +2,10 @@
 // a megabyte or more from worker threads, while they are shown, hidden and navigated away.
 // Every call of a page that stays must be answered once with its own value; calls of a page
 // that goes are dropped without harm.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "support/web_fixture.h"
 

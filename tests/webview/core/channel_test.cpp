@@ -1,10 +1,10 @@
 // The command channel, the local page origin and events, in real WebKit windows.
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <mutex>
-#include <vector>
 
 #include "support/web_fixture.h"
 

@@ -1,12 +1,12 @@
 // Calls and events belong to the document that made or may receive them: a page of another
 // origin never calls with the rights of the document that replaces it, and a document that
 // the guard never let listen receives no event, whatever it hooks.
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "support/web_fixture.h"
 

@@ -1,7 +1,7 @@
 // Work held back until the first page load has ended.
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "support/web_fixture.h"
 

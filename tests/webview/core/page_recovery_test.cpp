@@ -2,8 +2,6 @@
 // trust in the application's extra certificate outlives the network process. The processes
 // are WebKit's real ones, started by this test process and killed as the system's
 // out-of-memory killer would.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "support/standin.h"
 #include "support/web_fixture.h"

@@ -1,12 +1,12 @@
 // Window::present brings a window forward from any state: minimised, hidden, or both, called
 // on the main thread or from another one. Under a window manager of the test's own, read
 // back from the X server: the window is mapped, in the normal state and the active window.
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/desktop_test.h"
 #include "support/web_fixture.h"

@@ -2,8 +2,8 @@
 // and on the stand-in web client, in real WebKit windows, against a scripted native side.
 #include <gtest/gtest.h>
 
-#include "config/build_config.h"
 #include "pages_fixture.h"
+#include "config/build_config.h"
 
 using namespace pages;
 using testsupport::run_app;

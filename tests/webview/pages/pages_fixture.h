@@ -3,8 +3,6 @@
 // window options of the main window and the widget windows.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,9 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "context/asset_store.h"
+#include <gtest/gtest.h>
+
 #include "support/standin.h"
 #include "support/web_fixture.h"
+#include "context/asset_store.h"
 
 namespace pages {
 

@@ -2,8 +2,6 @@
 // read from the scripts' text (shell/ and the page API's scripts) and called from a real page
 // of each window whose grants cover them, through the program's own grant table and plugins,
 // in the program's windows under a window manager.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,12 +9,14 @@
 #include <set>
 #include <sstream>
 
-#include "app/dispatcher.h"
-#include "app/run.h"
-#include "app/windows.h"
+#include <gtest/gtest.h>
+
 #include "integration/facilities/support.h"
 #include "support/desktop_test.h"
 #include "support/web_fixture.h"
+#include "app/dispatcher.h"
+#include "app/run.h"
+#include "app/windows.h"
 
 using namespace std::chrono_literals;
 using testsupport::wait_for;

@@ -1,14 +1,14 @@
 // The real start page in the real main window, through the program's own channel, grants
 // and dispatcher.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "support/web_fixture.h"
 #include "app/run.h"
 #include "config/build_config.h"
-#include "support/web_fixture.h"
 
 using testsupport::wait_for;
 

@@ -6,14 +6,14 @@
 // kMaxMessage closes the link: only a broken peer sends one.
 #pragma once
 
-#include <glib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <glib.h>
 
 namespace wv::page_module {
 

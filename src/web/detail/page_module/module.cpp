@@ -10,14 +10,15 @@
 // they were sent to.
 //
 // Built without sanitizers: the web process that loads it is not instrumented.
-#include <gio/gunixfdlist.h>
 #include <sys/socket.h>
-#include <webkit2/webkit-web-extension.h>
 
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit-web-extension.h>
 
 #include "web/detail/page_module/link.h"
 #include "web/detail/page_module/protocol.h"
