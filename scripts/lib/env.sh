@@ -11,6 +11,8 @@ LUMRA_PACKAGES=(
   xvfb xauth xdotool x11-utils xcompmgr openbox dbus dbus-x11 gnome-keyring libglib2.0-bin
   python3 python3-dbusmock libayatana-appindicator3-1 xdg-utils desktop-file-utils
   openssl curl minisign
+  # The tree's format (.clang-format), checked by a unit test.
+  clang-format-14
   # libFuzzer: clang 16 is the first Debian 12 clang whose C++ library support covers std::expected.
   clang clang-16 libclang-rt-16-dev libclang-rt-14-dev
 )
