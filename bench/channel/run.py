@@ -19,8 +19,10 @@ trip before the next, against
 
 A floor answers every kind alike. The three sides run in one private world (Xvfb and a session
 bus), each run with a fresh HOME, in rounds whose order rotates; each figure is the median of
-the per-round ratios host / floor, with its interquartile range and extremes. The machine's
-load average is printed before and after.
+the per-round ratios host / floor, with its interquartile range and extremes. Last, the host's
+asynchronous and event round trips against its own synchronous one, the median of the per-run
+ratios (target for the asynchronous one: at most 1.5). The machine's load average is printed
+before and after.
 """
 import argparse
 import importlib.util
@@ -46,6 +48,7 @@ load_average, pairs, ratio_line = (startup_bench.load_average, startup_bench.pai
                                    startup_bench.ratio_line)
 
 TARGET = 1.10
+TARGET_ASYNC = 1.5  # the host's asynchronous round trip against its synchronous one
 KINDS = ("sync", "async", "event")
 FLOORS = ("message", "socket")
 SIDES = ("host",) + FLOORS
@@ -125,6 +128,14 @@ def main():
         for k in KINDS:
             target = TARGET if floor == "message" and k != "event" else None
             print(ratio_line(k, ratios[floor][k], target))
+    # Every cloud command runs asynchronously: what the hop to the worker pool and back costs
+    # against the same program's synchronous command, each run's two figures taken together.
+    print("\nthe host's asynchronous and event round trips against its synchronous one "
+          "(median of per-run ratios):")
+    host = per_call["host"]
+    for k in ("async", "event"):
+        per_run = [a / s for a, s in zip(host[k], host["sync"])]
+        print(ratio_line(f"{k} / sync", per_run, TARGET_ASYNC if k == "async" else None))
     return 0
 
 
