@@ -1,5 +1,7 @@
 #include "facilities/notifications.h"
 
+#include <memory>
+
 #include <gio/gio.h>
 
 #include "web/app.h"
@@ -14,15 +16,13 @@ struct Pending {
 
 std::string valid_utf8(const std::string& text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
+  g_autofree char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  return fixed;
 }
 
 void send_on_bus(GObject*, GAsyncResult* result, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
-  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, nullptr);
   if (bus != nullptr) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -34,13 +34,12 @@ void send_on_bus(GObject*, GAsyncResult* result, gpointer data) {
         "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer) {
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-          if (reply != nullptr) g_variant_unref(reply);
+          // Whether the service showed it changes nothing: a notification is never retried.
+          g_autoptr(GVariant) reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
         },
         nullptr);
-    g_object_unref(bus);
   }
-  delete pending;
 }
 
 class NotificationPlugin : public Plugin {

@@ -15,9 +15,9 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
   gsize size = copy->size();
   GBytes* bytes = g_bytes_new_with_free_func(
       copy->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
+  g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, status, reason);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -26,8 +26,6 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
