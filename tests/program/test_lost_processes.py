@@ -172,7 +172,12 @@ class LostProcesses(SignedInWorld):
         self.show_glance(glance)
         if live:
             self.wait_live(glance, self.glance_rows, "the glance")
-        box = self.glance_rows(self.world.pixels(self.world.window(glance.id)))
+        # The glance may hide (it lost the focus) or repaint between two pictures: the box
+        # is taken from a picture of the glance shown.
+        def box_shown():
+            self.show_glance(glance)
+            return self.glance_rows(self.world.pixels(self.world.window(glance.id)))
+        box = harness.wait_until(box_shown, 30, "the glance's first check box", interval=0.25)
         self.click(glance.x + box[0] + 9, glance.y + box[1] + 9)
         harness.wait_until(lambda: self.done_tasks() != was, 30, "the tick at the stand-in")
 
