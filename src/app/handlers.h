@@ -15,10 +15,16 @@
 
 namespace lumra::app {
 
-// The quick-add hot key, Control+Shift+Space (0x0020 is the X key symbol of the space bar),
-// and the id the global-shortcut facility reports it by.
+// The quick-add hot key value: the modifiers Control (0x0008) and Shift (0x0200), the physical
+// key Space (62, its place in the W3C UI Events list of key codes), and its id, the modifier
+// bits shifted left by 16 places ORed with the key. The global-shortcut facility reports the
+// key by that id.
+inline constexpr std::uint32_t kQuickAddModifiers = 0x0208;
+inline constexpr std::uint8_t kQuickAddKey = 62;
+inline constexpr std::uint32_t kQuickAddHotKeyId = (kQuickAddModifiers << 16) | kQuickAddKey;
+// The same combination as the facility grabs it on X11: Control+Shift and the key symbol of
+// the space bar (0x0020).
 inline constexpr wv::Hotkey kQuickAddHotKey{wv::kShortcutControl | wv::kShortcutShift, 0x0020};
-inline constexpr std::uint32_t kQuickAddHotKeyId = 1;
 
 // What a link asks for, in the order the tests run.
 enum class LinkRoute { SignInCode, Mini, Glance, Open, Ignore };

@@ -1,4 +1,4 @@
-// The deep-link routing table and the argument helpers.
+// The deep-link routing table, the argument helpers and the quick-add hot key value.
 #include "app/handlers.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,16 @@ TEST(Arguments, HiddenFlagIsExact) {
   EXPECT_FALSE(has_hidden_flag({"/usr/bin/lumra", "--HIDDEN"}));
   EXPECT_FALSE(has_hidden_flag({"/usr/bin/lumra", "--hidden=1"}));
   EXPECT_FALSE(has_hidden_flag({"/usr/bin/lumra", std::string("--hidden\xff", 9)}));
+}
+
+// The hot key's value is what the handler knows it by: Control and Shift with Space, and the
+// id built from them.
+TEST(QuickAddHotKey, ValueAndId) {
+  using namespace lumra::app;
+  EXPECT_EQ(kQuickAddModifiers, 0x0208u);
+  EXPECT_EQ(kQuickAddKey, 62);
+  EXPECT_EQ(kQuickAddHotKeyId, 0x0208003Eu);
+  EXPECT_EQ(kQuickAddHotKey.modifiers, unsigned{wv::kShortcutControl | wv::kShortcutShift});
 }
 
 }  // namespace
