@@ -66,11 +66,7 @@ std::expected<void, std::string> Autostart::enable() const {
   if (!path) return std::unexpected(path.error());
   auto text = entry_text();
   if (!text) return std::unexpected(text.error());
-  if (auto made = base::make_dirs(path->parent_path()); !made)
-    return std::unexpected(made.error().text());
-  if (auto written = base::write_file_atomic(*path, *text, 0644); !written)
-    return std::unexpected(written.error().text());
-  return {};
+  return xdg::write_entry(*path, *text);
 }
 
 std::expected<void, std::string> Autostart::disable() const {

@@ -145,11 +145,9 @@ std::expected<std::vector<DeepLinks::HelperRun>, std::string> DeepLinks::prepare
   if (!path) return std::unexpected(path.error());
   auto text = entry_text();
   if (!text) return std::unexpected(text.error());
-  if (auto made = base::make_dirs(path->parent_path()); !made)
-    return std::unexpected(made.error().text());
   if (read_text(*path) != *text) {
-    if (auto written = base::write_file_atomic(*path, *text, 0644); !written)
-      return std::unexpected(written.error().text());
+    if (auto written = xdg::write_entry(*path, *text); !written)
+      return std::unexpected(written.error());
   }
 
   std::vector<HelperRun> runs;

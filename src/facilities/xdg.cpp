@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include "base/files.h"
+
 namespace wv::xdg {
 
 std::string escape_value(std::string_view value) {
@@ -131,6 +133,15 @@ void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> write_entry(const std::filesystem::path& path,
+                                             std::string_view text) {
+  if (auto made = base::make_dirs(path.parent_path()); !made)
+    return std::unexpected(made.error().text());
+  if (auto written = base::write_file_atomic(path, text, 0644); !written)
+    return std::unexpected(written.error().text());
+  return {};
+}
 
 std::expected<void, std::string> run_command(const std::vector<std::string>& argv,
                                              std::chrono::milliseconds limit) {

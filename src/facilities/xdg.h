@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ std::string quote_exec_arg(std::string_view arg);
 // Fails when an argument is not valid UTF-8.
 std::expected<std::string, std::string> exec_value(const std::vector<std::string>& argv,
                                                    std::string_view field_codes = {});
+
+// Writes a desktop entry file (mode 0644) in one atomic step, making its folder first where
+// it is missing.
+std::expected<void, std::string> write_entry(const std::filesystem::path& path,
+                                             std::string_view text);
 
 // Runs a program (looked up on PATH) with the argument vector, no shell, and waits for
 // it at most `limit`; a program that takes longer is killed. Fails when it can't be

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,22 @@ class SetGuard : public wv::CallGuard {
   std::set<std::string> keys_;
   std::vector<std::string> remote_;
 };
+
+// A test page whose `record(key, promise)` keeps each recorded call's answer in
+// `window.results[key]`, as {ok: value} or {err: text}, also when it comes after the document
+// has gone; `body` comes before the script.
+inline std::string recording_page(std::string_view body) {
+  return std::string(R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
+<body>)") +
+         std::string(body) + R"(
+<script>
+  var results = window.results = {};
+  window.record = function (key, promise) {
+    promise.then(function (v) { results[key] = {ok: v}; },
+                 function (e) { results[key] = {err: String(e)}; });
+  };
+</script></body></html>)";
+}
 
 inline std::string unique_app_id(const char* base) {
   static std::atomic<int> n{0};

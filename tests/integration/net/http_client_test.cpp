@@ -32,7 +32,9 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// One connection at a time: reads the request head, then hands the socket to the reply.
+// One connection at a time: reads the request head, then hands the socket to the reply. As it
+// goes it hangs up on the connection it serves (a client may keep its own open), so that a
+// reply waiting for more requests ends.
 class RawServer {
  public:
   using Reply = std::function<void(int fd)>;
@@ -53,6 +55,11 @@ class RawServer {
 
   ~RawServer() {
     ::shutdown(listener_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (serving_ >= 0) ::shutdown(serving_, SHUT_RDWR);
+    }
     thread_.join();
     ::close(listener_);
   }
@@ -67,6 +74,14 @@ class RawServer {
     while (true) {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        serving_ = fd;
+      }
       std::string head;
       char buffer[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
@@ -76,12 +91,20 @@ class RawServer {
       }
       received_ = std::move(head);
       reply_(fd);
+      {
+        // Forgotten before it is closed, so that its number is never shut down later.
+        std::lock_guard lock(mutex_);
+        serving_ = -1;
+      }
       ::close(fd);
     }
   }
 
   Reply reply_;
   std::string received_;
+  std::mutex mutex_;
+  int serving_ = -1;       // under mutex_
+  bool stopping_ = false;  // under mutex_
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -92,11 +115,6 @@ class RawServer {
 class KeepAliveServer {
  public:
   KeepAliveServer() : server_([this](int fd) { serve_connection(fd); }) {}
-  // Hangs up on the connection it serves (clients keep theirs open), so that its thread ends.
-  ~KeepAliveServer() {
-    std::lock_guard lock(mutex_);
-    if (open_fd_ >= 0) ::shutdown(open_fd_, SHUT_RDWR);
-  }
 
   std::string url() const { return server_.url(); }
   int connections() const { return connections_; }
@@ -110,18 +128,6 @@ class KeepAliveServer {
   // Called once the connection's first request head has been read.
   void serve_connection(int fd) {
     ++connections_;
-    {
-      std::lock_guard lock(mutex_);
-      open_fd_ = fd;
-    }
-    // Forgotten before the caller closes it, so that its number is never shut down later.
-    struct Forget {
-      KeepAliveServer* server;
-      ~Forget() {
-        std::lock_guard lock(server->mutex_);
-        server->open_fd_ = -1;
-      }
-    } forget{this};
     std::string pending;
     char buffer[4096];
     for (bool first = true;; first = false) {
@@ -149,7 +155,6 @@ class KeepAliveServer {
   std::condition_variable arrived_;
   int requests_ = 0;
   std::atomic<int> connections_{0};
-  int open_fd_ = -1;  // under mutex_
   RawServer server_;  // last: its thread stops before the members it uses go
 };
 
@@ -159,10 +164,6 @@ class EchoServer {
  public:
   explicit EchoServer(std::size_t big_size)
       : big_size_(big_size), server_([this](int fd) { serve_connection(fd); }) {}
-  ~EchoServer() {
-    std::lock_guard lock(mutex_);
-    if (open_fd_ >= 0) ::shutdown(open_fd_, SHUT_RDWR);
-  }
 
   std::string url(std::string_view path = "/") const {
     std::string base = server_.url();
@@ -174,17 +175,6 @@ class EchoServer {
  private:
   void serve_connection(int fd) {
     ++connections_;
-    {
-      std::lock_guard lock(mutex_);
-      open_fd_ = fd;
-    }
-    struct Forget {
-      EchoServer* server;
-      ~Forget() {
-        std::lock_guard lock(server->mutex_);
-        server->open_fd_ = -1;
-      }
-    } forget{this};
     std::string pending = server_.received();
     char buffer[4096];
     auto fill = [&](auto done) {
@@ -215,9 +205,7 @@ class EchoServer {
   }
 
   const std::size_t big_size_;
-  std::mutex mutex_;
   std::atomic<int> connections_{0};
-  int open_fd_ = -1;  // under mutex_
   RawServer server_;  // last: its thread stops before the members it uses go
 };
 

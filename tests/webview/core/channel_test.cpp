@@ -12,16 +12,7 @@ using testsupport::wait_for;
 
 namespace {
 
-const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
-<body><p id="p">page</p>
-<script>
-  // Answers go to this document's own results, also when they come after it has gone.
-  var results = window.results = {};
-  window.record = function (key, promise) {
-    promise.then(function (v) { results[key] = {ok: v}; },
-                 function (e) { results[key] = {err: String(e)}; });
-  };
-</script></body></html>)";
+const std::string kPage = testsupport::recording_page(R"(<p id="p">page</p>)");
 
 wv::AppSpec spec_with_echo() {
   auto spec = testsupport::base_spec("org.example.wvtest");

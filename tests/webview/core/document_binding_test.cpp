@@ -14,16 +14,7 @@ using testsupport::wait_for;
 
 namespace {
 
-const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title></head>
-<body><p>page</p>
-<script>
-  // Answers go to this document's own results, also when they come after it has gone.
-  var results = window.results = {};
-  window.record = function (key, promise) {
-    promise.then(function (v) { results[key] = {ok: v}; },
-                 function (e) { results[key] = {err: String(e)}; });
-  };
-</script></body></html>)";
+const std::string kPage = testsupport::recording_page("<p>page</p>");
 
 // The page of another origin. It keeps a log of its calls in its own storage, where a later
 // page of its origin reads it back: how many it sent, and every answer it got. `mode` says
