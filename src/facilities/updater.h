@@ -38,6 +38,9 @@ struct UpdaterOptions {
   // A certificate file trusted beside the system's certificates (a test build's); empty for
   // none.
   std::string extra_ca_file;
+  // The program that makes the requests (see updater/download.h): its main function hands
+  // them to update::serve_fetch_request. Empty: this program.
+  std::filesystem::path fetch_program;
   // The whole manifest request.
   std::chrono::milliseconds manifest_timeout{30000};
   // A download that receives nothing for this long is abandoned.

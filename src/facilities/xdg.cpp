@@ -1,9 +1,14 @@
 #include "facilities/xdg.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <gio/gio.h>
 #include <glib.h>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace wv::xdg {
 
@@ -79,6 +84,7 @@ struct CommandRun {
   bool done = false;
   bool timed_out = false;
   bool ok = false;
+  std::string output;
   std::string error_output;
   std::string failure;
 };
@@ -115,9 +121,16 @@ class RunContext {
 
 void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
   auto* run = static_cast<CommandRun*>(data);
+  g_autoptr(GBytes) out_bytes = nullptr;
   g_autoptr(GBytes) err_bytes = nullptr;
   g_autoptr(GError) error = nullptr;
-  if (g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &err_bytes, &error)) {
+  if (g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out_bytes, &err_bytes,
+                                      &error)) {
+    if (out_bytes != nullptr) {
+      gsize size = 0;
+      const char* bytes = static_cast<const char*>(g_bytes_get_data(out_bytes, &size));
+      if (bytes != nullptr) run->output.assign(bytes, size);
+    }
     if (err_bytes != nullptr) {
       gsize size = 0;
       const char* bytes = static_cast<const char*>(g_bytes_get_data(err_bytes, &size));
@@ -132,6 +145,21 @@ void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
   run->done = true;
 }
 
+std::unexpected<RunFailure> failure(std::string text, std::string error_output = {},
+                                    bool exited = false) {
+  return std::unexpected(RunFailure{std::move(text), std::move(error_output), exited});
+}
+
+GSubprocessFlags flags_for(const RunOptions& options) {
+  unsigned flags = G_SUBPROCESS_FLAGS_STDERR_PIPE;
+  if (options.inherit_input) flags |= G_SUBPROCESS_FLAGS_STDIN_INHERIT;
+  if (options.output != nullptr)
+    flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE;
+  else if (options.output_fd < 0)
+    flags |= G_SUBPROCESS_FLAGS_STDOUT_SILENCE;
+  return static_cast<GSubprocessFlags>(flags);
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_entry(const std::filesystem::path& path,
@@ -143,9 +171,9 @@ std::expected<void, std::string> write_entry(const std::filesystem::path& path,
   return {};
 }
 
-std::expected<void, std::string> run_command(const std::vector<std::string>& argv,
-                                             std::chrono::milliseconds limit) {
-  if (argv.empty()) return std::unexpected("no program to run");
+std::expected<void, RunFailure> run_program(const std::vector<std::string>& argv,
+                                            const RunOptions& options) {
+  if (argv.empty()) return failure("no program to run");
   const std::string& name = argv.front();
   std::vector<const char*> c_argv;
   for (const auto& a : argv) c_argv.push_back(a.c_str());
@@ -154,42 +182,53 @@ std::expected<void, std::string> run_command(const std::vector<std::string>& arg
   CommandRun run;  // outlives the context: what is left on it finishes first
   RunContext context;
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GSubprocess) process =
-      g_subprocess_newv(c_argv.data(),
-                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_INHERIT |
-                                                      G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
-                                                      G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                        &error);
-  if (process == nullptr) return std::unexpected(name + " could not be started: " + error->message);
+  // The launcher gives the program standard input, output and error and nothing else: every
+  // other descriptor of this process is closed in the child.
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(flags_for(options));
+  for (const auto& [variable, value] : options.environment)
+    g_subprocess_launcher_setenv(launcher, variable.c_str(), value.c_str(), TRUE);
+  if (options.output == nullptr && options.output_fd >= 0) {
+    int fd = fcntl(options.output_fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+      return failure(name + " could not be started: " + base::errno_text(errno));
+    }
+    g_subprocess_launcher_take_stdout_fd(launcher, fd);
+  }
+  g_autoptr(GSubprocess) process = g_subprocess_launcher_spawnv(launcher, c_argv.data(), &error);
+  if (process == nullptr) return failure(name + " could not be started: " + error->message);
 
   g_autoptr(GCancellable) cancellable = g_cancellable_new();
   g_subprocess_communicate_async(process, nullptr, cancellable, on_communicated, &run);
 
-  g_autoptr(GSource) timer = g_timeout_source_new(static_cast<guint>(limit.count()));
   struct TimerData {
     CommandRun* run;
     GSubprocess* process;
     GCancellable* cancellable;
   } timer_data{&run, process, cancellable};
-  g_source_set_callback(
-      timer,
-      [](gpointer data) -> gboolean {
-        auto* t = static_cast<TimerData*>(data);
-        t->run->timed_out = true;
-        g_subprocess_force_exit(t->process);
-        g_cancellable_cancel(t->cancellable);
-        return G_SOURCE_REMOVE;
-      },
-      &timer_data, nullptr);
-  g_source_attach(timer, context.get());
+  g_autoptr(GSource) timer = nullptr;
+  if (options.limit.count() > 0) {
+    timer = g_timeout_source_new(static_cast<guint>(options.limit.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          auto* t = static_cast<TimerData*>(data);
+          t->run->timed_out = true;
+          g_subprocess_force_exit(t->process);
+          g_cancellable_cancel(t->cancellable);
+          return G_SOURCE_REMOVE;
+        },
+        &timer_data, nullptr);
+    g_source_attach(timer, context.get());
+  }
 
   while (!run.done) g_main_context_iteration(context.get(), TRUE);
-  g_source_destroy(timer);
+  if (timer != nullptr) g_source_destroy(timer);
 
-  if (run.timed_out)
-    return std::unexpected(name + " did not finish within " + std::to_string(limit.count()) +
-                           " ms");
-  if (!run.ok) return std::unexpected(name + " failed: " + run.failure);
+  if (run.timed_out) {
+    return failure(name + " did not finish within " + std::to_string(options.limit.count()) +
+                   " ms");
+  }
+  if (!run.ok) return failure(name + " failed: " + run.failure);
   // The output has been read to its end; wait for the exit status as well.
   bool waited = false;
   g_subprocess_wait_async(
@@ -198,11 +237,24 @@ std::expected<void, std::string> run_command(const std::vector<std::string>& arg
   while (!waited) g_main_context_iteration(context.get(), TRUE);
   std::string detail = run.error_output.empty() ? "" : ": " + run.error_output;
   if (g_subprocess_get_if_signaled(process)) {
-    return std::unexpected(name + " was killed by signal " +
-                           std::to_string(g_subprocess_get_term_sig(process)) + detail);
+    return failure(name + " was killed by signal " +
+                       std::to_string(g_subprocess_get_term_sig(process)) + detail,
+                   run.error_output);
   }
-  if (int status = g_subprocess_get_exit_status(process); status != 0)
-    return std::unexpected(name + " exited with status " + std::to_string(status) + detail);
+  if (int status = g_subprocess_get_exit_status(process); status != 0) {
+    return failure(name + " exited with status " + std::to_string(status) + detail,
+                   run.error_output, true);
+  }
+  if (options.output != nullptr) *options.output = std::move(run.output);
+  return {};
+}
+
+std::expected<void, std::string> run_command(const std::vector<std::string>& argv,
+                                             std::chrono::milliseconds limit) {
+  RunOptions options;
+  options.limit = limit;
+  options.inherit_input = true;
+  if (auto ran = run_program(argv, options); !ran) return std::unexpected(ran.error().text);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wv::xdg {
@@ -33,10 +34,38 @@ std::expected<std::string, std::string> exec_value(const std::vector<std::string
 std::expected<void, std::string> write_entry(const std::filesystem::path& path,
                                              std::string_view text);
 
-// Runs a program (looked up on PATH) with the argument vector, no shell, and waits for
-// it at most `limit`; a program that takes longer is killed. Fails when it can't be
-// started, exits with a non-zero status, is killed by a signal or runs out of time;
-// the error text names the program and carries the first line of its error output.
+// How run_program runs a program.
+struct RunOptions {
+  // Killed when it runs longer; zero: no limit.
+  std::chrono::milliseconds limit{0};
+  // Its standard output: read into `*output` when given, else the open file `output_fd`
+  // (duplicated for it) when there is one, else thrown away.
+  std::string* output = nullptr;
+  int output_fd = -1;
+  // Its standard input: this process's, else nothing (/dev/null).
+  bool inherit_input = false;
+  // Set in its environment, beside this process's ("NAME", "value").
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// Why a run failed: the whole text (it names the program), and the first line of the
+// program's error output, if any.
+struct RunFailure {
+  std::string text;
+  std::string error_output;
+  // The program ran to its end and exited with a status other than 0.
+  bool exited = false;
+};
+
+// Runs a program (looked up on PATH unless the name is a path) with the argument vector, no
+// shell, and waits for it to end. The program gets standard input, output and error and no
+// other descriptor of this process. Fails when it can't be started, exits with a non-zero
+// status, is killed by a signal or runs out of time.
+std::expected<void, RunFailure> run_program(const std::vector<std::string>& argv,
+                                            const RunOptions& options);
+
+// run_program with a time limit, standard input inherited and the output thrown away; the
+// error text names the program and carries the first line of its error output.
 std::expected<void, std::string> run_command(const std::vector<std::string>& argv,
                                              std::chrono::milliseconds limit);
 

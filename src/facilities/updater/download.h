@@ -1,9 +1,10 @@
-// The updater's two requests to the update server, made with libcurl on the calling thread:
-// https only, redirects followed to https only, the system's certificates and the one the
-// application trusts beside them. Not through the web engine's network process: a TLS
-// connection there leaves it holding the system's certificate store for good (some 4 MiB) and
-// the connection's copy of it freed but not given back (as much again); here the worker pool
-// gives back what a finished check freed.
+// The updater's two requests to the update server: https only, redirects followed to https
+// only, the system's certificates and the one the application trusts beside them. Each runs
+// in a short-lived child run of the program, which makes it before its main function runs, so the
+// HTTP and TLS libraries it loads (some 6 MiB, most of which can never be unloaded) and the
+// certificate store it parses end with the request instead of staying with the program for
+// the rest of its run. Not through the web engine's network process either: a TLS connection
+// there leaves it holding the system's certificate store for good.
 #pragma once
 
 #include <expected>

@@ -31,6 +31,7 @@
 #include "app/commands.h"
 #include "app/update_check.h"
 #include "facilities/notifications.h"
+#include "facilities/updater/download.h"
 #include "base/process.h"
 #include "config/build_config.h"
 // Last: it brings Xlib, whose macros would trouble the headers above.
@@ -294,6 +295,75 @@ TEST_F(UpdateHost, FailedChecksAreErrorValues) {
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_TRUE(got->has_value());
   });
+}
+
+// Each request runs in a child run of the program: the HTTP and TLS libraries stay out of
+// the program, and the child holds none of the program's descriptors (a session file, a
+// listening socket) and ends as its request does.
+TEST_F(UpdateHost, RequestsRunInAChildThatHoldsNothingOfTheProgram) {
+  with_trust([&] {
+    write_manifest(manifest("9.0.0", origin() + "/download/p", "sig"));
+    auto got = updater(options(*keys_)).check(kRunning);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(got->has_value());
+    EXPECT_EQ(read_file("/proc/self/maps").find("libcurl"), std::string::npos)
+        << "the check loaded the HTTP library into the program";
+  });
+
+  // A descriptor the program holds open across exec, as a careless library might.
+  const fs::path secret = install_dir_ / "session.secret";
+  write_file(secret, "token");
+  int held = open(secret.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(fcntl(held, F_GETFD) & FD_CLOEXEC, 0);
+  const fs::path fetcher = install_dir_ / "fetcher";
+  struct Case {
+    const char* what;
+    const char* script;
+    std::function<void(const std::expected<std::string, std::string>&)> expect;
+  } cases[] = {
+      {"the child's descriptors and environment",
+       "ls -l /proc/self/fd/\necho \"marked: $WV_UPDATER_FETCH_CHILD\"\n",
+       [&](const auto& got) {
+         ASSERT_TRUE(got.has_value()) << got.error();
+         EXPECT_NE(got->find("/proc/"), std::string::npos) << *got;
+         EXPECT_EQ(got->find(secret.filename().string()), std::string::npos) << *got;
+         EXPECT_NE(got->find("marked: 1"), std::string::npos) << *got;
+       }},
+      {"the child's own failure", "echo 'the update manifest: refused' >&2\nexit 1\n",
+       [](const auto& got) {
+         ASSERT_FALSE(got.has_value());
+         EXPECT_EQ(got.error(), "the update manifest: refused");
+       }},
+      {"a child killed", "echo partial\nkill -KILL $$\n",
+       [&](const auto& got) {
+         ASSERT_FALSE(got.has_value());
+         EXPECT_EQ(got.error(),
+                   "the update manifest: " + fetcher.string() + " was killed by signal 9");
+       }},
+      {"a child that never ends", "exec sleep 120\n",
+       [](const auto& got) {
+         ASSERT_FALSE(got.has_value());
+         EXPECT_NE(got.error().find("did not finish within"), std::string::npos) << got.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(fetcher, std::string("#!/bin/sh\n") + c.script);
+    fs::permissions(fetcher, fs::perms::owner_all);
+    auto o = options(*keys_);
+    o.fetch_program = fetcher;
+    o.manifest_timeout = std::chrono::milliseconds(100);
+    c.expect(wv::update::fetch_manifest(endpoint(), o));
+  }
+  close(held);
+
+  // A child never starts another, whatever its main function made of its arguments.
+  setenv("WV_UPDATER_FETCH_CHILD", "1", 1);
+  auto nested = wv::update::fetch_manifest(endpoint(), options(*keys_));
+  unsetenv("WV_UPDATER_FETCH_CHILD");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error(), "the update manifest: not fetched from a fetching child");
 }
 
 // The manifest may fill 1 MiB of body (the response head not counted); one byte more is
