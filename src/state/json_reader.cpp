@@ -72,21 +72,14 @@ static_assert(reads_back(kMetaFieldNames, meta_field_of));
 bool read_record_object(od::object object, std::size_t level, const char* base,
                         RecordFields& fields, bool checked = true) {
   if (level > kMaxJsonDepth) return false;
-  for (auto member : object) {
-    od::field field;
-    if (std::move(member).get(field)) return false;
-    std::string_view key;
-    if (!member_key(field, key)) return false;
+  return each_member(object, [&](std::string_view key, od::value value) {
     int which = record_field_of(key);
-    if (which < 0) {
-      if (!pass_value(field.value(), level + 1, checked)) return false;
-      continue;
-    }
+    if (which < 0) return pass_value(value, level + 1, checked);
     JsonSpan span;
-    if (!note_member(field.value(), level + 1, base, span, checked)) return false;
+    if (!note_member(value, level + 1, base, span, checked)) return false;
     fields[static_cast<std::size_t>(which)] = span;
-  }
-  return true;
+    return true;
+  });
 }
 
 // A record in a reply: its own text and what it holds.
@@ -133,31 +126,21 @@ bool read_changes(od::value value, const char* base, SyncReply& out, bool checke
   if (type != od::json_type::object) return pass_value(value, 2, checked);
   od::object object;
   if (value.get_object().get(object)) return false;
-  for (auto member : object) {
-    od::field field;
-    if (std::move(member).get(field)) return false;
-    std::string_view key;
-    if (!member_key(field, key)) return false;
-    bool ok;
-    if (key == "tasks") {
-      ok = read_record_list(field.value(), out.tasks, checked);
-    } else if (key == "meetings") {
-      ok = read_record_list(field.value(), out.meetings, checked);
-    } else if (key == "focusSessions") {
-      ok = read_record_list(field.value(), out.focus_sessions, checked);
-    } else if (key == "profile") {
+  return each_member(object, [&](std::string_view key, od::value member) {
+    if (key == "tasks") return read_record_list(member, out.tasks, checked);
+    if (key == "meetings") return read_record_list(member, out.meetings, checked);
+    if (key == "focusSessions") return read_record_list(member, out.focus_sessions, checked);
+    if (key == "profile") {
       JsonSpan span;
-      ok = read_member(field.value(), 3, base, span, true);
+      bool ok = read_member(member, 3, base, span, true);
       if (span.kind == JsonKind::object)
         out.profile = std::string(base + span.begin, span.size);
       else
         out.profile.reset();
-    } else {
-      ok = pass_value(field.value(), 3, checked);
+      return ok;
     }
-    if (!ok) return false;
-  }
-  return true;
+    return pass_value(member, 3, checked);
+  });
 }
 
 }  // namespace

@@ -147,6 +147,20 @@ bool string_reads(od::value& value, std::string* text) {
   return true;
 }
 
+// Hands each member of `object` to `on_member` (key, value) in order; false as soon as a member
+// does not read or `on_member` answers false.
+template <class OnMember>
+bool each_member(od::object object, OnMember&& on_member) {
+  for (auto member : object) {
+    od::field field;
+    if (std::move(member).get(field)) return false;
+    std::string_view key;
+    if (!member_key(field, key)) return false;
+    if (!on_member(key, field.value())) return false;
+  }
+  return true;
+}
+
 bool check_value(od::value value, std::size_t level);
 
 // `level` is the nesting level of the container itself: 1 for the root.
@@ -162,14 +176,8 @@ bool check_array(od::array array, std::size_t level) {
 
 bool check_object(od::object object, std::size_t level) {
   if (level > kMaxJsonDepth) return false;
-  for (auto member : object) {
-    od::field field;
-    if (std::move(member).get(field)) return false;
-    std::string_view key;
-    if (!member_key(field, key)) return false;
-    if (!check_value(field.value(), level + 1)) return false;
-  }
-  return true;
+  return each_member(
+      object, [level](std::string_view, od::value value) { return check_value(value, level + 1); });
 }
 
 // `level` is the level the value has when it is a container.
@@ -320,14 +328,8 @@ bool read_root(od::document& doc, std::string_view text, bool& is_object, OnMemb
       is_object = true;
       od::object object;
       if (doc.get_object().get(object)) return false;
+      if (!each_member(object, on_member)) return false;
       ok = true;
-      for (auto member : object) {
-        od::field field;
-        if (std::move(member).get(field)) return false;
-        std::string_view key;
-        if (!member_key(field, key)) return false;
-        if (!on_member(key, field.value())) return false;
-      }
       break;
     }
     case od::json_type::array: {
